@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include "crypto/otp/TOTP.hpp"
+#include "mcp/browser/CallBudget.hpp"
 #include "mcp/browser/OriginLock.hpp"
+#include "mcp/secrets/ToolError.hpp"
 #include "mcp/secrets/VarnRef.hpp"
+#include "support/Utf8.hpp"
 #include "support/Wipe.hpp"
 
 namespace varn::mcp {
@@ -16,6 +19,17 @@ std::string asciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// What the vault holds, as far as typing goes.
+enum class ValueKind { password, otp, plain };
+
+ValueKind kindOf(const std::optional<std::string>& vaultType) {
+  const std::string type = asciiLower(support::trimWhitespaceAndNewlines(vaultType.value_or("")));
+  // Without a type the value may be a password, and is treated as one.
+  if (type.empty() || type == "password") return ValueKind::password;
+  if (type == "otp") return ValueKind::otp;
+  return ValueKind::plain;
 }
 
 }  // namespace
@@ -30,39 +44,112 @@ BrowserFillCore::BrowserFillCore(std::shared_ptr<ResolveService> resolver,
       controller_(std::move(controller)),
       clock_(std::move(clock)) {}
 
+bool BrowserFillCore::fits(FillField field, const std::optional<std::string>& vaultType) {
+  switch (kindOf(vaultType)) {
+    case ValueKind::password:
+      return field == FillField::password;
+    case ValueKind::otp:
+      return field == FillField::otp;
+    case ValueKind::plain:
+      return field == FillField::username || field == FillField::custom;
+  }
+  return false;
+}
+
+void BrowserFillCore::checkFits(FillField field, const std::optional<std::string>& vaultType,
+                                const std::string& ref) {
+  if (fits(field, vaultType)) return;
+  const std::string head =
+      "field " + std::string(toString(field)) + " does not fit " + ref + ": the vault holds ";
+  switch (kindOf(vaultType)) {
+    case ValueKind::password:
+      throw ToolError::invalidArguments(
+          head + "a password there, which only field password types (into a password input)");
+    case ValueKind::otp:
+      throw ToolError::invalidArguments(
+          head + "a one-time-code seed there, which only field otp types (as its current code)");
+    case ValueKind::plain:
+      throw ToolError::invalidArguments(head + "a value of type " + *vaultType +
+                                        " there (no password or one-time code), which only "
+                                        "fields username and custom type");
+  }
+}
+
 BrowserFillOutput BrowserFillCore::fill(const std::string& ref, FillField field,
                                         const std::optional<std::string>& selector, bool submit,
                                         const std::string& tool) const {
   (void)VarnRef::parse(ref);
   if (!controller_->isRunning()) throw BrowserError::noBrowser();
+  const TypedField typed = fillLocated(ref, field, controller_->locateField(field, selector), tool);
+  if (submit) submitTyped({typed});
+  return BrowserFillOutput{true, std::string(toString(field)), typed.match.frameOrigin, submit};
+}
 
-  const FieldMatch match = controller_->locateField(field, selector);
+TypedField BrowserFillCore::fillLocated(const std::string& ref, FillField field,
+                                        const FieldMatch& match, const std::string& tool) const {
   if (match.count == 0) throw BrowserError::fieldNotFound(field, match.pageURL);
-  // Also with a selector: the controller focuses only a single match, so with several the text
-  // would go wherever the focus happens to be.
+  // Also with a selector: which of several the value should go into is the caller's to say.
   if (match.count >= 2) throw BrowserError::ambiguousField(field, match.count);
+  if (!match.element) throw BrowserError::fieldChanged("the page changed the field");
 
   // The decision first, so that nobody is asked to approve a fill the checks below refuse.
   const VaultResponse preview = vault_->preview(ref);
   if (preview.decision == VaultDecision::refused) throw ResolveError::refused(ref);
+  checkFits(field, preview.type, ref);
+  // A sandboxed document has no origin of its own to lock to, whatever its address says.
+  if (match.frameOrigin == "null") throw BrowserError::opaqueOrigin(match.pageURL);
   OriginLock::check(match.frameOrigin, preview.url, preview.allowedHosts, ref);
   if (field == FillField::password && asciiLower(match.inputType) != "password") {
     throw BrowserError::concealedFieldRequired(match.inputType);
   }
 
-  std::string value = resolver_->resolveValue(ref, tool, std::nullopt);
+  std::string value;
+  {
+    // A human deciding on an approval takes no time from the browser's budget.
+    const CallBudget::Pause approval;
+    value = resolver_->resolveValue(ref, tool, std::nullopt);
+  }
   support::WipedOnExit wipeValue(value);
   std::string code;
   support::WipedOnExit wipeCode(code);
   if (field == FillField::otp) {
     code = crypto::TOTP::code(value, crypto::TOTP::Date(std::chrono::duration<double>(clock_())));
   }
-  controller_->typeIntoFocused(field == FillField::otp ? code : value);
+  FormTarget form = controller_->typeInto(match, field == FillField::otp ? code : value);
   support::wipe(value);
   support::wipe(code);
+  return TypedField{ref, match, std::move(form), preview.url, preview.allowedHosts};
+}
 
-  if (submit) controller_->submitFocused();
-  return BrowserFillOutput{true, std::string(toString(field)), match.frameOrigin, submit};
+void BrowserFillCore::submitTyped(const std::vector<TypedField>& typed) const {
+  const TypedField& last = typed.back();
+  std::string refusal;
+  if (last.form.passwordByGet) {
+    refusal = "the form would send the password in the URL (method GET)";
+  } else if (last.form.hasForm) {
+    for (const TypedField& field : typed) {
+      try {
+        OriginLock::check(last.form.actionOrigin, field.itemURL, field.allowedHosts, field.ref);
+      } catch (const BrowserError& error) {
+        refusal = "the form sends to " + last.form.actionOrigin +
+                  ", outside the credential's binding " + error.text();
+        break;
+      }
+    }
+  }
+  if (!refusal.empty()) {
+    for (const TypedField& field : typed) controller_->clearField(field.match);
+    throw BrowserError::submitRefused(refusal);
+  }
+  try {
+    controller_->submit(last.match, last.form);
+  } catch (const BrowserError& error) {
+    // The form changed its destination after the typing: nothing of this fill stays behind.
+    if (error.errorCase() == BrowserError::Case::submitRefused) {
+      for (const TypedField& field : typed) controller_->clearField(field.match);
+    }
+    throw;
+  }
 }
 
 }  // namespace varn::mcp
