@@ -502,62 +502,6 @@ std::vector<std::string> asStringList(const Json& value, std::string_view key) {
   return out;
 }
 
-std::string requireString(const Json& object, std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) throwMissing(key);
-  return asString(*value, key);
-}
-
-std::optional<std::string> optionalString(const Json& object, std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) return std::nullopt;
-  return asString(*value, key);
-}
-
-bool requireBool(const Json& object, std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) throwMissing(key);
-  return asBool(*value, key);
-}
-
-std::optional<bool> optionalBool(const Json& object, std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) return std::nullopt;
-  return asBool(*value, key);
-}
-
-std::int64_t requireInt64(const Json& object, std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) throwMissing(key);
-  return asInt64(*value, key);
-}
-
-std::optional<std::int64_t> optionalInt64(const Json& object, std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) return std::nullopt;
-  return asInt64(*value, key);
-}
-
-std::vector<std::string> requireStringList(const Json& object, std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) throwMissing(key);
-  return asStringList(*value, key);
-}
-
-std::optional<std::vector<std::string>> optionalStringList(const Json& object,
-                                                           std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) return std::nullopt;
-  return asStringList(*value, key);
-}
-
-std::optional<std::map<std::string, std::string>> optionalStringMap(const Json& object,
-                                                                    std::string_view key) {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) return std::nullopt;
-  return asStringMap(*value, key);
-}
-
 std::map<std::string, std::string> asStringMap(const Json& value, std::string_view key) {
   if (!value.is_object()) throwWrongType(key, "an object of strings");
   std::map<std::string, std::string> out;

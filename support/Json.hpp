@@ -91,8 +91,10 @@ class JsonDecodeError : public std::exception {
 const Json& requireObject(const Json& value, std::string_view what = "value");
 
 // Value-level checks: `value` (present and not null) read as the type, or JsonDecodeError naming
-// `key` and the expected type. The key-level helpers below and the record codec
-// (support/JsonRecord.hpp) are built on these.
+// `key` and the expected type. The record codec (support/JsonRecord.hpp) is built on these.
+// asInt64 accepts integers within the signed 64-bit range: a whole number within it as parseJson
+// reads it (3.0 and 1e2 included), never a double (12345678901234567890123e-5 is not
+// 123456789012345680).
 [[nodiscard]] std::string asString(const Json& value, std::string_view key);
 [[nodiscard]] bool asBool(const Json& value, std::string_view key);
 [[nodiscard]] std::int64_t asInt64(const Json& value, std::string_view key);
@@ -100,31 +102,6 @@ const Json& requireObject(const Json& value, std::string_view what = "value");
 // An object whose every member is a string: "key \"headers\" must be an object of strings".
 [[nodiscard]] std::map<std::string, std::string> asStringMap(const Json& value,
                                                              std::string_view key);
-
-[[nodiscard]] std::string requireString(const Json& object, std::string_view key);
-[[nodiscard]] std::optional<std::string> optionalString(const Json& object, std::string_view key);
-
-[[nodiscard]] bool requireBool(const Json& object, std::string_view key);
-[[nodiscard]] std::optional<bool> optionalBool(const Json& object, std::string_view key);
-
-// Accepts integers within the signed 64-bit range: a whole number within it as parseJson reads it
-// (3.0 and 1e2 included), never a double (12345678901234567890123e-5 is not 123456789012345680).
-[[nodiscard]] std::int64_t requireInt64(const Json& object, std::string_view key);
-[[nodiscard]] std::optional<std::int64_t> optionalInt64(const Json& object, std::string_view key);
-
-[[nodiscard]] std::vector<std::string> requireStringList(const Json& object, std::string_view key);
-[[nodiscard]] std::optional<std::vector<std::string>> optionalStringList(const Json& object,
-                                                                         std::string_view key);
-
-// An object whose every value is a string, such as headers or environment references.
-[[nodiscard]] std::optional<std::map<std::string, std::string>> optionalStringMap(
-    const Json& object, std::string_view key);
-
-// A required array of records, each decoded by `decode`; one failing element fails the whole list
-// and the error names its index.
-template <typename Decode>
-[[nodiscard]] auto requireList(const Json& object, std::string_view key, Decode decode)
-    -> std::vector<decltype(decode(std::declval<const Json&>()))>;
 
 // Writers: an absent optional is never written, not even as null.
 template <typename T>
@@ -138,26 +115,5 @@ void putOptional(OrderedJson& out, const char* key, const std::optional<T>& valu
 const Json* findPresent(const Json& object, std::string_view key);
 [[noreturn]] void throwMissing(std::string_view key);
 [[noreturn]] void throwWrongType(std::string_view key, std::string_view expected);
-
-template <typename Decode>
-auto requireList(const Json& object, std::string_view key, Decode decode)
-    -> std::vector<decltype(decode(std::declval<const Json&>()))> {
-  const Json* value = findPresent(object, key);
-  if (value == nullptr) throwMissing(key);
-  if (!value->is_array()) throwWrongType(key, "an array");
-  std::vector<decltype(decode(std::declval<const Json&>()))> out;
-  out.reserve(value->size());
-  std::size_t index = 0;
-  for (const Json& element : *value) {
-    try {
-      out.push_back(decode(element));
-    } catch (const JsonDecodeError& error) {
-      throw JsonDecodeError(std::string(key) + "[" + std::to_string(index) +
-                            "]: " + error.message());
-    }
-    ++index;
-  }
-  return out;
-}
 
 }  // namespace varn::support

@@ -61,20 +61,20 @@ struct IntCase {
   std::int64_t value;
 };
 
-class RequireInt64Test : public ::testing::TestWithParam<IntCase> {};
+class AsInt64Test : public ::testing::TestWithParam<IntCase> {};
 
-TEST_P(RequireInt64Test, AcceptsOnlyWholeNumbersInRange) {
+TEST_P(AsInt64Test, AcceptsOnlyWholeNumbersInRange) {
   const IntCase& c = GetParam();
-  Json object = parseJsonOrThrow(std::string("{\"n\":") + c.json + "}");
+  Json value = parseJsonOrThrow(c.json);
   if (c.accepted) {
-    EXPECT_EQ(requireInt64(object, "n"), c.value);
+    EXPECT_EQ(asInt64(value, "n"), c.value);
   } else {
-    EXPECT_THROW((void)requireInt64(object, "n"), JsonDecodeError);
+    EXPECT_THROW((void)asInt64(value, "n"), JsonDecodeError);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Numbers, RequireInt64Test,
+    Numbers, AsInt64Test,
     ::testing::Values(
         IntCase{"12", true, 12}, IntCase{"-12", true, -12}, IntCase{"5.0", true, 5},
         IntCase{"12.5", false, 0}, IntCase{"\"12\"", false, 0}, IntCase{"true", false, 0},
@@ -92,54 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"0e1000000000000000", true, 0}, IntCase{"92233720368547758070e-1", true, INT64_MAX},
         IntCase{"92233720368547758080e-1", false, 0}));
 
-TEST(StrictDecodingTest, RequiredKeysMustBePresentNonNullAndTyped) {
-  Json object = Json::parse(R"({"s":"x","n":null,"b":true,"l":["a"],"m":{"k":"v"}})");
-  EXPECT_EQ(requireString(object, "s"), "x");
-  EXPECT_THROW((void)requireString(object, "n"), JsonDecodeError);
-  EXPECT_THROW((void)requireString(object, "missing"), JsonDecodeError);
-  EXPECT_THROW((void)requireString(object, "b"), JsonDecodeError);
-  EXPECT_EQ(requireBool(object, "b"), true);
-  EXPECT_EQ(requireStringList(object, "l"), std::vector<std::string>{"a"});
-  EXPECT_EQ(optionalStringMap(object, "m")->at("k"), "v");
-}
-
-TEST(StrictDecodingTest, OptionalKeysMayBeAbsentOrNullButTypedWhenPresent) {
-  Json object = Json::parse(R"({"n":null,"b":1,"l":["a",2],"m":{"k":1}})");
-  EXPECT_FALSE(optionalString(object, "n").has_value());
-  EXPECT_FALSE(optionalString(object, "absent").has_value());
-  EXPECT_THROW((void)optionalBool(object, "b"), JsonDecodeError);
-  EXPECT_THROW((void)optionalStringList(object, "l"), JsonDecodeError);
-  EXPECT_THROW((void)optionalStringMap(object, "m"), JsonDecodeError);
-}
-
 TEST(StrictDecodingTest, ErrorsNameTheKeyButNeverTheValue) {
-  Json object = Json::parse(R"({"value":12345678})");
   try {
-    (void)requireString(object, "value");
+    (void)asString(Json(12345678), "value");
     FAIL() << "expected a decoding error";
   } catch (const JsonDecodeError& error) {
     std::string text = error.what();
     EXPECT_NE(text.find("\"value\""), std::string::npos);
     EXPECT_EQ(text.find("12345678"), std::string::npos);
   }
-}
-
-TEST(StrictDecodingTest, ListFailsAsAWholeAndNamesTheElement) {
-  Json object = Json::parse(R"({"groups":[{"id":"a"},{"name":"b"}]})");
-  auto decodeId = [](const Json& element) { return requireString(element, "id"); };
-  try {
-    (void)requireList(object, "groups", decodeId);
-    FAIL() << "expected a decoding error";
-  } catch (const JsonDecodeError& error) {
-    EXPECT_EQ(std::string(error.what()), "groups[1]: missing required key \"id\"");
-  }
-  EXPECT_THROW((void)requireList(Json::parse(R"({"groups":null})"), "groups", decodeId),
-               JsonDecodeError);
-}
-
-TEST(StrictDecodingTest, NonObjectsAreRejected) {
-  EXPECT_THROW((void)requireString(Json::array(), "a"), JsonDecodeError);
-  EXPECT_THROW((void)optionalString(Json("text"), "a"), JsonDecodeError);
 }
 
 TEST(JsonWriterTest, WritesTextsAsTheJsonLibraryReadsThem) {
