@@ -296,9 +296,9 @@ void MCPServer::appendToolCallResult(std::string& out, Incoming incoming) const 
     }
   }
   Json().swap(message);  // what the tool does not need goes before it runs
-  // A name that runs no tool is refused without the cost of a throw; the text is the one that
-  // callTool throws for it.
-  if (findToolRow(name) == nullptr) {
+  // A name that runs no tool is refused without the cost of a throw.
+  const MCPTools::Entry* tool = tools_.find(name);
+  if (tool == nullptr) {
     appendToolResult(out, std::string("error: ") + unknownTool(name).what(), true);
     return;
   }
@@ -312,7 +312,7 @@ void MCPServer::appendToolCallResult(std::string& out, Incoming incoming) const 
   }
   std::string output;
   try {
-    output = callTool(name, std::move(args));
+    output = callTool(*tool, std::move(args));
   } catch (const std::exception& error) {
     appendToolResult(out, std::string("error: ") + error.what(), true);
     return;
@@ -332,13 +332,11 @@ void MCPServer::appendToolCallResult(std::string& out, Incoming incoming) const 
   }
 }
 
-std::string MCPServer::callTool(const std::string& name, Json args) const {
-  const MCPTools::Entry* tool = tools_.find(name);
-  if (tool == nullptr) throw unknownTool(name);
-  if (std::optional<ToolError> refusal = overlongArgument(*tool->row, args)) {
+std::string MCPServer::callTool(const MCPTools::Entry& tool, Json args) {
+  if (std::optional<ToolError> refusal = overlongArgument(*tool.row, args)) {
     throw std::move(*refusal);
   }
-  return tool->run(args);
+  return tool.run(args);
 }
 
 std::optional<std::size_t> MCPServer::heldByToolCall(const Incoming& incoming) {

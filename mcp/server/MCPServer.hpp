@@ -117,10 +117,10 @@ class MCPServer final {
   // Appends the result object of "tools/call": the tool's output text, or "error: " and the
   // error's text. Frees the message before the tool runs.
   void appendToolCallResult(std::string& out, Incoming incoming) const;
-  // Runs the named tool on `args` and returns its output as JSON text. The arguments are freed
-  // once decoded. Throws what the argument decoding or the tool throws, and ToolError for names it
-  // does not run and for over-long arguments.
-  [[nodiscard]] std::string callTool(const std::string& name, support::Json args) const;
+  // Runs `tool` on `args` and returns its output as JSON text. The arguments are freed once
+  // decoded. Throws what the argument decoding or the tool throws, and ToolError for over-long
+  // arguments.
+  [[nodiscard]] static std::string callTool(const MCPTools::Entry& tool, support::Json args);
 
   MCPTools tools_;
   std::shared_ptr<VaultClient> vault_;
