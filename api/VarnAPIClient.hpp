@@ -51,96 +51,116 @@ class VarnAPIClient final : public AuthAPI, public BootstrapAPI, public InviteAP
   // Replaces the session token; nullopt removes it, so later requests carry no Authorization.
   void setSessionToken(std::optional<std::string> token);
 
-  // 1. POST auth/passkey/register/begin {handle, pubkey_x25519, pubkey_ed25519,
-  //    wrapped_account_privkeys} (byte values as Base64URL); returns the reply bytes unchanged.
+  // --- passkey registration, sign-in and sign-out ------------------------------------------------
+
+  // POST auth/passkey/register/begin {handle, pubkey_x25519, pubkey_ed25519,
+  // wrapped_account_privkeys} (byte values as Base64URL); returns the reply bytes unchanged.
   Bytes registerBegin(std::string_view handle, const Bytes& pubkeyX25519,
                       const Bytes& pubkeyEd25519, const Bytes& wrappedAccountPrivkeys) override;
-  // 2. POST auth/passkey/register/finish with the attestation bytes as the body.
+  // POST auth/passkey/register/finish with the attestation bytes as the body.
   AccountDTO registerFinish(const Bytes& attestation) override;
-  // 3. POST auth/passkey/login/begin {"handle": handle}; returns the reply bytes unchanged.
+  // POST auth/passkey/login/begin {"handle": handle}; returns the reply bytes unchanged.
   Bytes loginBegin(std::string_view handle) override;
-  // 4. POST auth/passkey/login/finish with the assertion bytes as the body. On success the reply's
-  //    session_token becomes the client's token (its expiry is not looked at); on failure the
-  //    token stays as it was.
+  // POST auth/passkey/login/finish with the assertion bytes as the body. On success the reply's
+  // session_token becomes the client's token (its expiry is not looked at); on failure the
+  // token stays as it was.
   LoginFinishResponse loginFinish(const Bytes& assertion) override;
-  // 5. POST auth/logout; the reply is dropped. The token stays set.
+  // POST auth/logout; the reply is dropped. The token stays set.
   void logout();
-  // 6. GET me.
+
+  // --- the account and its wrapped keys ----------------------------------------------------------
+
+  // GET me.
   MeResponse me() override;
-  // 7. GET me/wrapped-keys.
+  // GET me/wrapped-keys.
   WrappedKeysResponse wrappedKeys() override;
-  // 8. POST me/wrapped-keys with WrappedKeyDTO(key); the reply is dropped.
+  // POST me/wrapped-keys with WrappedKeyDTO(key); the reply is dropped.
   void addWrappedKey(const crypto::WrappedKey& key) override;
-  // 9. DELETE me/wrapped-keys/<wire name of the method>; the reply is dropped.
+  // DELETE me/wrapped-keys/<wire name of the method>; the reply is dropped.
   void deleteWrappedKey(crypto::UnlockMethod method);
-  // 10. POST orgs {id (when given), name_blob}.
+
+  // --- organisations and their members -----------------------------------------------------------
+
+  // POST orgs {id (when given), name_blob}.
   OrgDTO createOrg(std::optional<UUID> id, const Bytes& nameBlob) override;
-  // 11. GET orgs/{org}/members.
+  // GET orgs/{org}/members.
   std::vector<MemberDTO> members(UUID orgId) override;
-  // 12. POST orgs/{org}/members {account_id, role, collection_grants}; the reply is dropped.
+  // POST orgs/{org}/members {account_id, role, collection_grants}; the reply is dropped.
   void addMember(UUID orgId, UUID accountId, std::string_view role,
                  const std::vector<CollectionGrant>& collectionGrants) override;
-  // 13. PATCH orgs/{org}/members/{account} {"role": role}; the reply is dropped.
+  // PATCH orgs/{org}/members/{account} {"role": role}; the reply is dropped.
   void setMemberRole(UUID orgId, UUID accountId, std::string_view role) override;
-  // 14. DELETE orgs/{org}/members/{account}; the reply is dropped.
+  // DELETE orgs/{org}/members/{account}; the reply is dropped.
   void removeMember(UUID orgId, UUID accountId) override;
-  // 15. POST orgs/{org}/agents with the body.
+
+  // --- agents and their policies -----------------------------------------------------------------
+
+  // POST orgs/{org}/agents with the body.
   AgentDTO createAgent(UUID orgId, const AgentCreateBody& body);
-  // 16. GET orgs/{org}/agents.
+  // GET orgs/{org}/agents.
   std::vector<AgentDTO> agents(UUID orgId);
-  // 17. POST orgs/{org}/agents/{agent}/policies with the body.
+  // POST orgs/{org}/agents/{agent}/policies with the body.
   AgentPolicyDTO createAgentPolicy(UUID orgId, UUID agentAccountId,
                                    const AgentPolicyCreateBody& body);
-  // 18. GET orgs/{org}/agents/{agent}/policies.
+  // GET orgs/{org}/agents/{agent}/policies.
   std::vector<AgentPolicyDTO> agentPolicies(UUID orgId, UUID agentAccountId);
-  // 19. POST orgs/{org}/invites {role, intended_collections, org_label, inviter_label,
-  //     delivery_email, pinned_handle, ttl_hours}; the last three only when given.
+
+  // --- invites and the accounts they go to -------------------------------------------------------
+
+  // POST orgs/{org}/invites {role, intended_collections, org_label, inviter_label,
+  // delivery_email, pinned_handle, ttl_hours}; the last three only when given.
   InviteCreatedDTO createInvite(UUID orgId, std::string_view role,
                                 const std::vector<UUID>& intendedCollections,
                                 std::string_view orgLabel, std::string_view inviterLabel,
                                 const std::optional<std::string>& deliveryEmail,
                                 const std::optional<std::string>& pinnedHandle,
                                 std::optional<std::int64_t> ttlHours) override;
-  // 20. GET orgs/{org}/invites.
+  // GET orgs/{org}/invites.
   std::vector<InviteDTO> invites(UUID orgId) override;
-  // 21. GET orgs/{org}/invites/{id}; the id is one encoded path segment (ServerURL::segment).
+  // GET orgs/{org}/invites/{id}; the id is one encoded path segment (ServerURL::segment).
   InviteDTO invite(UUID orgId, std::string_view id) override;
-  // 22. DELETE orgs/{org}/invites/{id}; the reply is dropped.
+  // DELETE orgs/{org}/invites/{id}; the reply is dropped.
   void revokeInvite(UUID orgId, std::string_view id) override;
-  // 23. POST orgs/{org}/invites/{id}/grant {collection_grants}; the reply is dropped.
+  // POST orgs/{org}/invites/{id}/grant {collection_grants}; the reply is dropped.
   void grantInvite(UUID orgId, std::string_view id,
                    const std::vector<SignedCollectionGrant>& collectionGrants) override;
-  // 24. GET orgs/{org}/accounts/by-handle/{handle}; the handle is one encoded path segment.
+  // GET orgs/{org}/accounts/by-handle/{handle}; the handle is one encoded path segment.
   AccountDTO accountByHandle(UUID orgId, std::string_view handle) override;
-  // 25. POST invites/claim {token}.
+  // POST invites/claim {token}.
   InviteClaimDTO claimInvite(std::string_view token) override;
-  // 26. GET orgs/{org}/collections.
+
+  // --- collections and key rotation --------------------------------------------------------------
+
+  // GET orgs/{org}/collections.
   std::vector<CollectionDTO> collections(UUID orgId);
-  // 27. POST orgs/{org}/collections {id, parent_id, name_blob, wrapped_key}; absent ids left out.
+  // POST orgs/{org}/collections {id, parent_id, name_blob, wrapped_key}; absent ids left out.
   CollectionDTO createCollection(UUID orgId, std::optional<UUID> id, std::optional<UUID> parentId,
                                  const Bytes& nameBlob, const Bytes& wrappedKey) override;
-  // 28. PATCH collections/{id} {name_blob, parent_id, sort}, each only when given (so {} when
-  //     nothing is); the reply is dropped.
+  // PATCH collections/{id} {name_blob, parent_id, sort}, each only when given (so {} when
+  // nothing is); the reply is dropped.
   void patchCollection(UUID id, const std::optional<Bytes>& nameBlob, std::optional<UUID> parentId,
                        std::optional<std::int64_t> sort);
-  // 29. DELETE collections/{id}; the reply is dropped.
+  // DELETE collections/{id}; the reply is dropped.
   void deleteCollection(UUID id);
-  // 30. POST collections/{id}/rotate {key_epoch, member_grants, item_keys}; the reply is dropped.
+  // POST collections/{id}/rotate {key_epoch, member_grants, item_keys}; the reply is dropped.
   void rotateCollection(UUID collectionID, std::int64_t keyEpoch,
                         const std::vector<RotateMemberGrant>& memberGrants,
                         const std::vector<RotateItemKey>& itemKeys) override;
-  // 31. GET collections/{id}/items.
+
+  // --- items and sync ----------------------------------------------------------------------------
+
+  // GET collections/{id}/items.
   std::vector<ItemMetaDTO> items(UUID collectionId);
-  // 32. GET items/{id}.
+  // GET items/{id}.
   ItemDTO getItem(UUID id);
-  // 33. POST collections/{id}/items with the body ("id" when set).
+  // POST collections/{id}/items with the body ("id" when set).
   ItemDTO createItem(UUID collectionId, const ItemWriteBody& body);
-  // 34. PUT items/{id} with the body's five content fields and expected_revision (the body's id is
-  //     not sent). A 409 reply is APIError::conflict with the server's revision.
+  // PUT items/{id} with the body's five content fields and expected_revision (the body's id is
+  // not sent). A 409 reply is APIError::conflict with the server's revision.
   ItemDTO putItem(UUID id, const ItemWriteBody& body, std::int64_t expectedRevision);
-  // 35. DELETE items/{id}; the reply is dropped.
+  // DELETE items/{id}; the reply is dropped.
   void deleteItem(UUID id);
-  // 36. GET sync, with the one query item since=<InternetDate::format(since)> when given.
+  // GET sync, with the one query item since=<InternetDate::format(since)> when given.
   SyncResponseDTO sync(std::optional<Date> since);
 
  private:
