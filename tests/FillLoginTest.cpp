@@ -1222,8 +1222,7 @@ const LegitimateCase kLegitimateCases[] = {
      "Caps Lock is on"},
     {"ALoginFrameOfTheSameOriginThatStays",
      "<title>Sign in</title><iframe src=\"/frame-login\"></iframe>",
-     {{"/frame-login",
-       "<title>Frame</title><form method=\"post\">" + kUserAndPassword + "</form>",
+     {{"/frame-login", "<title>Frame</title><form method=\"post\">" + kUserAndPassword + "</form>",
        "/frame-welcome"},
       {"/frame-welcome", "<title>Welcome</title><p>signed in", ""}},
      "/frame-login",
@@ -1308,9 +1307,9 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
   startBrowser();
   const std::string loginURL =
       !c.named.empty() ? "http://" + c.named + ":" + port + "/login" : start.url("/login");
-  const Json hosts = !c.named.empty()   ? Json::array()
-                     : ipv6Site ? Json{c.ipv6Host}
-                                        : Json{"127.0.0.1", "localhost"};
+  const Json hosts = !c.named.empty() ? Json::array()
+                     : ipv6Site       ? Json{c.ipv6Host}
+                                      : Json{"127.0.0.1", "localhost"};
   store("username", "legit@example.com", hosts, false, loginURL);
   const std::string password = "Legit-Pa55-" + c.name;
   store("password", password, hosts, false, loginURL);
@@ -1373,9 +1372,8 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
             {"id", popupId}, {"url", site.url("/popup")}, {"title", "Sign in"}, {"active", true}}));
   }
   const Json passwordFill = {{"ref", field("password")}, {"field", "password"}, {"submit", true}};
-  const Json submitted =
-      c.alert.empty() ? ok("browser_fill", passwordFill)
-                      : throughTheAlert("browser_fill", passwordFill, 2);
+  const Json submitted = c.alert.empty() ? ok("browser_fill", passwordFill)
+                                         : throughTheAlert("browser_fill", passwordFill, 2);
   if (c.submitEvent && !c.alertHoldsTheSubmission) {
     EXPECT_EQ(submitted["submitted"], true);
   }

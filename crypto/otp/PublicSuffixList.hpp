@@ -18,9 +18,9 @@ class PublicSuffixList final {
  public:
   PublicSuffixList() = delete;
 
-  // The registrable domain of `host` (a bare host name, no scheme or port, in Unicode or ASCII form)
-  // in its ASCII form (see RegistrableDomain::asciiHost): its public suffix plus one label. nullopt
-  // when the host is itself a public suffix (supabase.co, com), has no registrable part
+  // The registrable domain of `host` (a bare host name, no scheme or port, in Unicode or ASCII
+  // form) in its ASCII form (see RegistrableDomain::asciiHost): its public suffix plus one label.
+  // nullopt when the host is itself a public suffix (supabase.co, com), has no registrable part
   // (localhost), is empty, is not UTF-8, or has no ASCII form.
   [[nodiscard]] static std::optional<std::string> registrableDomain(std::string_view host);
 

@@ -30,8 +30,7 @@ TEST(PublicSuffixListTest, SameRegistrableDomainOnlyWhenBothHaveOne) {
       // A name in Unicode and in its ASCII form.
       {"b\xC3\xBC"
        "cher.example.de",
-       "xn--bcher-kva.example.de",
-       true},
+       "xn--bcher-kva.example.de", true},
       {"myproj.supabase.co", "evilproj.supabase.co", false},
       {"alice.github.io", "bob.github.io", false},
       {"example.co.uk", "other.co.uk", false},

@@ -87,7 +87,6 @@ std::optional<std::string> canonicalIPv6(std::string_view text) {
   return out;
 }
 
-
 // The first run of `text` without `separator`; a text of separators only stays unchanged.
 std::string_view firstRun(std::string_view text, char separator) {
   const std::vector<std::string_view> pieces = splitCharacters(text, separator, 1);

@@ -152,8 +152,7 @@ TEST(RegistrableDomainTest, Matches) {
       {"https://b\xc3\xa4nk.test/login", "www.xn--bnk-qla.test", true},
       {"B\xc3\x9c"
        "cher.de",
-       "shop.xn--bcher-kva.de",
-       true},
+       "shop.xn--bcher-kva.de", true},
       {"[::1]", "::1", false},
       {"localhost", "localhost", false},
       {"10.0.0.1", "10.0.0.1", false},

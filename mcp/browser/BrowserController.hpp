@@ -116,8 +116,8 @@ class BrowserUse final {
 //
 // Every operation blocks its caller until done; implementations are called from many tool calls
 // at once and must be thread-safe. Failures are thrown: BrowserError, or the lower layers' own
-// errors passed on unchanged. frameLeft and the last six operations have defaults for an implementation without
-// idle control, tab control or dialog control.
+// errors passed on unchanged. frameLeft and the last six operations have defaults for an
+// implementation without idle control, tab control or dialog control.
 class BrowserController {
  public:
   // What start reports: the browser's remote-debugging port, and whether it ran before the call.

@@ -124,8 +124,8 @@ BrowserError BrowserError::timedOut(std::string method) {
 BrowserError BrowserError::invalidHost(std::string host, std::string reason) {
   std::string description = "the host " + host + " is no valid internationalised domain name (" +
                             reason + "); the value was NOT filled";
-  return BrowserError(Case::invalidHost, FillField::username, 0, std::move(host),
-                      std::move(reason), std::move(description));
+  return BrowserError(Case::invalidHost, FillField::username, 0, std::move(host), std::move(reason),
+                      std::move(description));
 }
 
 }  // namespace varn::mcp

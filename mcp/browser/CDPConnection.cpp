@@ -15,8 +15,8 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "mcp/browser/BrowserController.hpp"
 #include "mcp/browser/CDPMessageReader.hpp"

@@ -285,8 +285,7 @@ TEST_F(CDPConnectionTest, FailingASessionEndsItsWaitingCommandsAtOnce) {
   std::promise<void> posted;
   connection->post("Page.enable", Json::object(), "S", [&] { posted.set_value(); });
   ASSERT_TRUE(server.waitForFrames(4));
-  connection->failSession("S",
-                          std::make_exception_ptr(BrowserError::dialogOpen("alert", "stop")),
+  connection->failSession("S", std::make_exception_ptr(BrowserError::dialogOpen("alert", "stop")),
                           "Page.handleJavaScriptDialog");
   EXPECT_EQ(errorOf([&] { blocked.get(); }),
             BrowserError::dialogOpen("alert", "stop").description());

@@ -36,29 +36,6 @@ std::chrono::milliseconds leftUntil(Steady::time_point end) {
 
 }  // namespace
 
-// The element that the remote object `objectId` holds in `hit`'s frame, as a match hands it out.
-std::shared_ptr<const FieldHandle> FieldSearch::located(const Connection& conn,
-                                                        const FrameAnswer& hit, FillField field,
-                                                        const std::string& objectId,
-                                                        const PageTarget& page) {
-  auto element = std::make_shared<LocatedElement>();
-  element->connection = conn;
-  element->targetId = hit.target.targetId;
-  element->sessionId = hit.target.sessionId;
-  element->objectId = objectId;
-  element->field = field;
-  element->origin = hit.origin;
-  element->pageURL = page.url;
-  element->frameId = hit.frameId;
-  element->inFrame = hit.target.targetId != page.targetId || hit.frameId != page.targetId;
-  element->loaderId = channel_.loaderOf(hit.target, hit.frameId);
-  return element;
-}
-
-namespace {
-
-}  // namespace
-
 std::string FieldSearch::selectorsOf(FillField field, const std::optional<std::string>& selector) {
   if (selector) return *selector;
   switch (field) {
@@ -301,6 +278,25 @@ std::shared_ptr<const FieldHandle> FieldSearch::focusSingle(const Connection& co
   // Gone or doubled between the two calls: nothing is focused, and the caller sees no element.
   if (reply.objectId.empty()) return nullptr;
   return located(conn, hit, field, reply.objectId, page);
+}
+
+// The element that the remote object `objectId` holds in `hit`'s frame, as a match hands it out.
+std::shared_ptr<const FieldHandle> FieldSearch::located(const Connection& conn,
+                                                        const FrameAnswer& hit, FillField field,
+                                                        const std::string& objectId,
+                                                        const PageTarget& page) {
+  auto element = std::make_shared<LocatedElement>();
+  element->connection = conn;
+  element->targetId = hit.target.targetId;
+  element->sessionId = hit.target.sessionId;
+  element->objectId = objectId;
+  element->field = field;
+  element->origin = hit.origin;
+  element->pageURL = page.url;
+  element->frameId = hit.frameId;
+  element->inFrame = hit.target.targetId != page.targetId || hit.frameId != page.targetId;
+  element->loaderId = channel_.loaderOf(hit.target, hit.frameId);
+  return element;
 }
 
 }  // namespace varn::mcp

@@ -107,8 +107,8 @@ const LockCase kCases[] = {
      std::nullopt, mismatch("https://b\u00e4nk.test", "https://xn--bank-qla.test")},
     {"InvalidItemHostIsNamed", "https://xn--bnk-qla.test", "https://" + kJoined, std::nullopt,
      kJoinerRefused},
-    {"InvalidTargetHostIsNamed", "https://" + kJoined + "/login", std::nullopt,
-     Hosts{{"b.test"}}, kJoinerRefused},
+    {"InvalidTargetHostIsNamed", "https://" + kJoined + "/login", std::nullopt, Hosts{{"b.test"}},
+     kJoinerRefused},
     {"InvalidAllowedHostBesideAMatchingAddress", "https://xn--bnk-qla.test",
      "https://b\u00e4nk.test", Hosts{{kJoined}}, ""},
     // IPv6 addresses compare with or without brackets, in any spelling of the address.

@@ -127,8 +127,8 @@ class PageChannel final {
   // Posts a call of `script` on the located element without waiting for it: the page runs it once
   // it runs script again (after a dialog is answered and what the dialog interrupted has ended).
   // Throws only as CDPConnection::post does; nothing when the element's browser has gone.
-  void postOnElement(const Connection& conn, const LocatedElement& element,
-                     std::string_view script, const support::Json& arguments);
+  void postOnElement(const Connection& conn, const LocatedElement& element, std::string_view script,
+                     const support::Json& arguments);
   // Makes the isolated world of the target's main frame ahead of its first script call, while its
   // new document loads (the renderer then mostly waits on the network). Does nothing when the
   // session keeps one or shows a dialog; a failure leaves the world to be made by that call.

@@ -17,9 +17,9 @@ namespace varn::mcp {
 // What the browser controller knows of the page targets it attached on its current DevTools
 // connection: each target's flat session, the JavaScript dialog it shows, the documents last
 // committed in its main frame and its other frames and whether they have stopped loading, the
-// isolated worlds made in its frames; and the targets closeTab closed that the browser may still list a moment longer.
-// Kept up to date by the connection's events (onEvent), and waited on by the operations that need
-// a document or a dialog to change.
+// isolated worlds made in its frames; and the targets closeTab closed that the browser may still
+// list a moment longer. Kept up to date by the connection's events (onEvent), and waited on by the
+// operations that need a document or a dialog to change.
 //
 // Everything recorded belongs to the one bound connection (bind): events of any other connection
 // are ignored, and so is a record a caller makes for another one (a call that raced a browser
@@ -106,8 +106,7 @@ class PageSessions final {
 
   // The loader of the document last committed in the target's frame `frameId` (its main frame when
   // that is the target's id, or when none is given); "" when unknown.
-  [[nodiscard]] std::string loaderOf(const std::string& targetId,
-                                     const std::string& frameId = {});
+  [[nodiscard]] std::string loaderOf(const std::string& targetId, const std::string& frameId = {});
   // True unless the target's kept session is `sessionId` and has not committed `loaderId` (a
   // session gone or replaced has nothing left to wait for).
   [[nodiscard]] bool committed(const std::string& targetId, const std::string& sessionId,
@@ -135,8 +134,7 @@ class PageSessions final {
   // ends at once when the session `sessionId` goes or a dialog opens.
   void awaitDocument(const std::string& targetId, const std::string& sessionId,
                      const std::string& frameId, const std::string& loaderBefore,
-                     std::chrono::milliseconds window,
-                     std::chrono::milliseconds loadWindow,
+                     std::chrono::milliseconds window, std::chrono::milliseconds loadWindow,
                      const std::function<void()>& committed = {});
 
  private:
