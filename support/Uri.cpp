@@ -305,4 +305,18 @@ std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   return out;
 }
 
+std::string percentEncodeBeyondAscii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (static_cast<std::uint8_t>(c) < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      appendHexUpper(out, static_cast<std::uint8_t>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace varn::support

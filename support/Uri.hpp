@@ -60,4 +60,9 @@ struct QueryItem {
 // Never fails; bytes of any value are encoded.
 [[nodiscard]] std::string percentEncode(std::string_view text, std::string_view alsoAllowed);
 
+// `text` with every byte beyond ASCII written as its "%XX" escape (upper-case hex digits) and every
+// other byte as it is: an address with Unicode in it (its host "bänk.test", say) as a browser reads
+// it, which the strict parser then takes.
+[[nodiscard]] std::string percentEncodeBeyondAscii(std::string_view text);
+
 }  // namespace varn::support

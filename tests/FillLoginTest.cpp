@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,14 @@ std::vector<std::string> sentForms(const std::string& value) {
   return forms;
 }
 
-// Debian's Chromium with every host under example.com resolved to 127.0.0.1, so that the login
-// site also answers as hosts of one registrable domain (www., login., eu.example.com).
+// Debian's Chromium with every host under example.com, and bänk.test (by its ASCII form, as the
+// browser looks a name up), resolved to 127.0.0.1, so that the login site also answers as hosts of
+// one registrable domain (www., login., eu.example.com) and under a name written in Unicode.
 std::string writeMappingWrapper(const std::string& folder) {
   const std::string path = folder + "/chromium";
   std::ofstream(path) << "#!/bin/sh\nexec " << mcp::fakes::kChromium
-                      << " --no-sandbox '--host-resolver-rules=MAP *.example.com 127.0.0.1' "
-                         "\"$@\"\n";
+                      << " --no-sandbox '--host-resolver-rules=MAP *.example.com 127.0.0.1, MAP "
+                         "xn--bnk-qla.test 127.0.0.1' \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
@@ -1051,10 +1053,11 @@ struct LegitimateCase {
   std::vector<std::array<std::string, 3>> others;
   // Where the credentials are posted.
   std::string sink;
-  // Whether the pages are served as hosts under example.com ("@PORT@" in them stands for the
-  // site's port) with the start page on www.example.com, the item bound to that address alone (so
-  // by registrable domain), and the credentials expected at `sinkHost` (without its port).
-  bool named = false;
+  // The host name the start page is served under ("" for 127.0.0.1), such as www.example.com
+  // (every host under example.com, and bänk.test, name the site; "@PORT@" in the pages stands for
+  // its port), with the item bound to that address alone (so by registrable domain), and the
+  // credentials expected at `sinkHost` (without its port).
+  std::string named = "";
   std::string sinkHost = "";
   // Whether the page logs in through a form submission, which the fill reports as submitted (else
   // its script posts the credentials, and leaves the page perhaps before the fill asks).
@@ -1063,6 +1066,19 @@ struct LegitimateCase {
   // reports "/popup-loaded" once loaded): browser_fill submits the username, and the test then
   // activates the popup.
   bool popup = false;
+  // The message of an alert() the page opens when the password is typed or submitted: the call
+  // (web_login, the password's browser_fill) fails at once naming it, and once it is answered the
+  // submission goes on (its handler lets it), or else what the call typed is cleared (the page
+  // reports "/cleared") and the call is made again.
+  std::string alert = "";
+  bool alertHoldsTheSubmission = false;
+  // The path of the page the login ends on, at the sink's site.
+  std::string landing = "/home";
+  // A name=value the form must send besides the credentials (its submit button's).
+  std::string alsoSent = "";
+  // The spelling of the loopback IPv6 address the item is bound to ("::1" or "[::1]") when every
+  // page is served at http://[::1]:<port>.
+  std::string ipv6Host = "";
 };
 
 void PrintTo(const LegitimateCase& c, std::ostream* out) {
@@ -1074,6 +1090,8 @@ class LegitimatePageTest : public FillLoginTest,
  protected:
   // Another origin of the same site (127.0.0.1, another port), for a login frame.
   LoginSite sameSite;
+  // The site on the IPv6 loopback address, for the cases that ask for it.
+  std::optional<LoginSite> ipv6Site;
 };
 
 // Posts the form's entries by fetch() from the page's own submit handler and then leaves for
@@ -1135,7 +1153,7 @@ const LegitimateCase kLegitimateCases[] = {
          kUserAndPassword + "</form>",
      {{"/session", "<title>Session</title>", "/home"}},
      "/session",
-     true,
+     "www.example.com",
      "login.example.com"},
     {"ASubmitHandlerChoosingARegionalHost",
      "<title>Sign in</title><form id=\"f\" method=\"post\" action=\"/session\">" +
@@ -1144,7 +1162,7 @@ const LegitimateCase kLegitimateCases[] = {
          "'http://eu.example.com:@PORT@/session'; });</script>",
      {{"/session", "<title>Session</title>", "/home"}},
      "/session",
-     true,
+     "www.example.com",
      "eu.example.com"},
     {"EnterOnAPageThatActsOnTheKeypress",
      "<title>Sign in</title><input name=\"user\" id=\"user\" type=\"email\"><input name=\"pw\" "
@@ -1154,7 +1172,7 @@ const LegitimateCase kLegitimateCases[] = {
      "document.addEventListener('keypress', (e) => e.key === 'Enter' && go());</script>",
      {{"/api/login", "ok", ""}},
      "/api/login",
-     false,
+     "",
      "",
      false},
     {"ALoginPopupOpenedByThePage",
@@ -1172,10 +1190,96 @@ const LegitimateCase kLegitimateCases[] = {
       {"/session", "ok", ""},
       {"/popup-loaded", "", ""}},
      "/session",
-     false,
+     "",
      "",
      true,
      true},
+    {"AnAlertInTheSubmitHandler",
+     "<title>Sign in</title><form id=\"f\" method=\"post\">" + kUserAndPassword +
+         "</form><script>f.addEventListener('submit', () => alert('Signing you in'));</script>",
+     {},
+     "/login",
+     "",
+     "",
+     true,
+     false,
+     "Signing you in",
+     true},
+    // The alert comes at every other typing of the password in the tab (web_login opens the page
+    // afresh for its second call).
+    {"AnAlertInTheChangeHandler",
+     "<title>Sign in</title><form method=\"post\"><input name=\"user\" id=\"user\" "
+     "type=\"email\"><input name=\"pw\" id=\"pw\" type=\"password\" onchange=\"const n = "
+     "Number(sessionStorage.n || 0); sessionStorage.n = n + 1; if (n % 2 === 0) { alert('Caps "
+     "Lock is on'); const check = () => pw.value === '' ? navigator.sendBeacon('/cleared') : "
+     "setTimeout(check, 10); check(); }\"><button>Sign in</button></form>",
+     {},
+     "/login",
+     "",
+     "",
+     true,
+     false,
+     "Caps Lock is on"},
+    {"ALoginFrameOfTheSameOriginThatStays",
+     "<title>Sign in</title><iframe src=\"/frame-login\"></iframe>",
+     {{"/frame-login", "<title>Frame</title><form method=\"post\">" + kUserAndPassword + "</form>",
+       "/frame-welcome"},
+      {"/frame-welcome", "<title>Welcome</title><p>signed in", ""}},
+     "/frame-login",
+     "",
+     "",
+     true,
+     false,
+     "",
+     false,
+     "/frame-welcome"},
+    {"AServerThatChecksTheSubmitButton",
+     "<title>Sign in</title><form method=\"post\"><input name=\"user\" type=\"email\"><input "
+     "name=\"pw\" type=\"password\"><button type=\"button\">Show</button><button "
+     "name=\"login\" value=\"1\">Sign in</button><button name=\"login\" "
+     "value=\"sso\">SSO</button></form>",
+     {},
+     "/login",
+     "",
+     "",
+     true,
+     false,
+     "",
+     false,
+     "/home",
+     "login=1"},
+    {"AUnicodeHostName",
+     "<title>Sign in</title><form method=\"post\">" + kUserAndPassword + "</form>",
+     {},
+     "/login",
+     "b\u00e4nk.test",
+     "xn--bnk-qla.test"},
+    {"AnIPv6HostInBrackets",
+     "<title>Sign in</title><form method=\"post\">" + kUserAndPassword + "</form>",
+     {},
+     "/login",
+     "",
+     "",
+     true,
+     false,
+     "",
+     false,
+     "/home",
+     "",
+     "[::1]"},
+    {"AnIPv6HostWithoutBrackets",
+     "<title>Sign in</title><form method=\"post\">" + kUserAndPassword + "</form>",
+     {},
+     "/login",
+     "",
+     "",
+     true,
+     false,
+     "",
+     false,
+     "/home",
+     "",
+     "::1"},
 };
 
 TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
@@ -1185,22 +1289,27 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
     html = "<title>Sign in</title><iframe src=\"" + site.localhostURL("/idp") + "\"></iframe>";
   }
   const bool framedBySameSite = c.name == "ASameSiteLoginFrameSubmittingToTheTop";
-  LoginSite& sink = framedBySameSite ? sameSite : site;
+  if (!c.ipv6Host.empty()) ipv6Site.emplace("::1");
+  LoginSite& start = ipv6Site ? *ipv6Site : site;
+  LoginSite& sink = framedBySameSite ? sameSite : start;
   if (framedBySameSite) {
     html = "<title>Sign in</title><iframe src=\"" + sameSite.url("/idp") + "\"></iframe>";
     sameSite.page("/home", "<title>Home</title><p>welcome</p>");
   }
-  const std::string port = std::to_string(site.port());
+  if (ipv6Site) ipv6Site->page("/home", "<title>Home</title><p>welcome</p>");
+  const std::string port = std::to_string(start.port());
   for (std::size_t at = html.find("@PORT@"); at != std::string::npos; at = html.find("@PORT@")) {
     html.replace(at, 6, port);
   }
-  site.page("/login", html, "/home");
+  start.page("/login", html, "/home");
   for (const auto& [path, page, next] : c.others) sink.page(path, page, next);
   // Right after the start: the page has had no focus yet.
   startBrowser();
   const std::string loginURL =
-      c.named ? "http://www.example.com:" + port + "/login" : site.url("/login");
-  const Json hosts = c.named ? Json::array() : Json{"127.0.0.1", "localhost"};
+      !c.named.empty() ? "http://" + c.named + ":" + port + "/login" : start.url("/login");
+  const Json hosts = !c.named.empty() ? Json::array()
+                     : ipv6Site       ? Json{c.ipv6Host}
+                                      : Json{"127.0.0.1", "localhost"};
   store("username", "legit@example.com", hosts, false, loginURL);
   const std::string password = "Legit-Pa55-" + c.name;
   store("password", password, hosts, false, loginURL);
@@ -1208,16 +1317,38 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
   const auto received = [&] {
     std::size_t count = 0;
     for (const LoginSite::Request& request : sink.requestsTo(c.sink)) {
+      const std::size_t equals = c.alsoSent.find('=');
       count += request.method == "POST" && formValue(request.body, "pw") == password &&
                formValue(request.body, "user") == "legit@example.com" &&
-               (c.sinkHost.empty() || request.host == c.sinkHost + ":" + port);
+               (c.sinkHost.empty() || request.host == c.sinkHost + ":" + port) &&
+               (c.alsoSent.empty() || formValue(request.body, c.alsoSent.substr(0, equals)) ==
+                                          c.alsoSent.substr(equals + 1));
     }
     return count;
   };
+  // A call that the page's alert ends: at once, naming it and saying that what was typed goes;
+  // then the alert is answered and, unless the page's handler lets the submission go on, the typed
+  // fields are cleared and the call is made again.
+  const auto throughTheAlert = [&](const std::string& tool, const Json& args, std::size_t round) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(fails(tool, args),
+              "error: a JavaScript alert dialog is open on the page: \"" + c.alert +
+                  "\" \u2014 answer it with browser_dialog first; what this call typed is "
+                  "cleared from the page once it is answered");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    ok("browser_dialog", {{"action", "accept"}});
+    if (c.alertHoldsTheSubmission) return Json{{"status", "logged_in"}};
+    EXPECT_TRUE(sink.waitFor("/cleared", round));
+    return ok(tool, args);
+  };
 
-  const Json login = ok("web_login", {{"ref", kItem}});
+  const Json login = c.alert.empty() ? ok("web_login", {{"ref", kItem}})
+                                     : throughTheAlert("web_login", {{"ref", kItem}}, 1);
   EXPECT_EQ(login.value("status", ""), "logged_in") << login.dump();
-  EXPECT_EQ(login.value("filled", Json()), (Json{"username", "password"}));
+  if (c.alert.empty()) {
+    EXPECT_EQ(login.value("filled", Json()), (Json{"username", "password"}));
+  }
+  ASSERT_TRUE(sink.waitFor(c.landing, 1));
   EXPECT_EQ(received(), 1u);
 
   ok("browser_navigate", {{"url", loginURL}});
@@ -1240,12 +1371,13 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
         (Json{
             {"id", popupId}, {"url", site.url("/popup")}, {"title", "Sign in"}, {"active", true}}));
   }
-  const Json submitted =
-      ok("browser_fill", {{"ref", field("password")}, {"field", "password"}, {"submit", true}});
-  if (c.submitEvent) {
+  const Json passwordFill = {{"ref", field("password")}, {"field", "password"}, {"submit", true}};
+  const Json submitted = c.alert.empty() ? ok("browser_fill", passwordFill)
+                                         : throughTheAlert("browser_fill", passwordFill, 2);
+  if (c.submitEvent && !c.alertHoldsTheSubmission) {
     EXPECT_EQ(submitted["submitted"], true);
   }
-  ASSERT_TRUE(sink.waitFor("/home", 2));
+  ASSERT_TRUE(sink.waitFor(c.landing, 2));
   EXPECT_EQ(received(), 2u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "crypto/otp/RegistrableDomain.hpp"
 #include "support/Utf8.hpp"
 
 namespace varn::crypto {
@@ -18,20 +19,13 @@ const psl_ctx_t* list() {
   return loaded;
 }
 
-// Lower-case UTF-8 as libpsl's lookups require it; nullopt for text that is not a host.
-std::optional<std::string> lowerHost(std::string_view host) {
+// The host in its ASCII form, which libpsl's lookups take (its list holds each rule in that form
+// too) and which every caller compares; nullopt for text that is not a host.
+std::optional<std::string> asciiHost(std::string_view host) {
   if (host.empty() || host.find('\0') != std::string_view::npos || !support::isValidUtf8(host)) {
     return std::nullopt;
   }
-  const std::string text(host);
-  char* lower = nullptr;
-  if (psl_str_to_utf8lower(text.c_str(), "utf-8", nullptr, &lower) != PSL_SUCCESS ||
-      lower == nullptr) {
-    return std::nullopt;
-  }
-  std::string out(lower);
-  psl_free_string(lower);
-  return out;
+  return RegistrableDomain::asciiHost(host);
 }
 
 // Every rule of the list file as a zone (see zonesBelow), read once and kept.
@@ -50,10 +44,13 @@ const std::vector<std::string>& zones() {
       } else if (rule.starts_with("*.")) {
         rule.erase(0, 1);
       }
-      for (char& c : rule) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      out.push_back(std::move(rule));
+      // Rules of internationalised names are written in Unicode; hosts are compared in their
+      // ASCII form.
+      const bool wildcard = rule.starts_with('.');
+      std::optional<std::string> ascii =
+          RegistrableDomain::asciiHost(wildcard ? rule.substr(1) : rule);
+      if (!ascii) continue;
+      out.push_back(wildcard ? "." + *ascii : std::move(*ascii));
     }
     return out;
   }();
@@ -77,7 +74,7 @@ std::vector<std::string> PublicSuffixList::zonesBelow(std::string_view domain) {
 
 std::optional<std::string> PublicSuffixList::registrableDomain(std::string_view host) {
   const psl_ctx_t* suffixes = list();
-  std::optional<std::string> lower = lowerHost(host);
+  std::optional<std::string> lower = asciiHost(host);
   if (suffixes == nullptr || !lower) return std::nullopt;
   const char* domain = psl_registrable_domain(suffixes, lower->c_str());
   if (domain == nullptr || *domain == '\0') return std::nullopt;

@@ -27,6 +27,10 @@ TEST(PublicSuffixListTest, SameRegistrableDomainOnlyWhenBothHaveOne) {
        "B\xC3\x9C"
        "CHER.example.de",
        true},
+      // A name in Unicode and in its ASCII form.
+      {"b\xC3\xBC"
+       "cher.example.de",
+       "xn--bcher-kva.example.de", true},
       {"myproj.supabase.co", "evilproj.supabase.co", false},
       {"alice.github.io", "bob.github.io", false},
       {"example.co.uk", "other.co.uk", false},
@@ -45,6 +49,9 @@ TEST(PublicSuffixListTest, SameRegistrableDomainOnlyWhenBothHaveOne) {
   }
   EXPECT_EQ(PublicSuffixList::registrableDomain("X.MyProj.Supabase.co"), "myproj.supabase.co");
   EXPECT_EQ(PublicSuffixList::registrableDomain("supabase.co"), std::nullopt);
+  // In ASCII form, under a suffix the list writes in Unicode (公司.cn).
+  EXPECT_EQ(PublicSuffixList::registrableDomain("www.example.\xE5\x85\xAC\xE5\x8F\xB8.cn"),
+            "example.xn--55qx5d.cn");
 }
 
 // The hosting zones below a registrable domain, by rule ("s3.amazonaws.com") and by wildcard
@@ -57,6 +64,9 @@ TEST(PublicSuffixListTest, ZonesBelowADomain) {
   for (const std::string& zone : zones) {
     EXPECT_TRUE(zone.ends_with(".amazonaws.com")) << zone;
   }
+  // Zones the list writes in Unicode (公司.香港), in ASCII form as the hosts they hold.
+  const std::vector<std::string> hk = PublicSuffixList::zonesBelow("xn--j6w193g");
+  EXPECT_NE(std::find(hk.begin(), hk.end(), "xn--55qx5d.xn--j6w193g"), hk.end());
   EXPECT_EQ(PublicSuffixList::zonesBelow("example.com"), std::vector<std::string>{});
   EXPECT_EQ(PublicSuffixList::zonesBelow(""), std::vector<std::string>{});
 }

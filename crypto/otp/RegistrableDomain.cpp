@@ -1,5 +1,9 @@
 #include "crypto/otp/RegistrableDomain.hpp"
 
+#include <arpa/inet.h>
+#include <idn2.h>
+
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -41,8 +45,46 @@ const SuffixSet& suffixTable() {
   return *table;
 }
 
-std::string lowerHost(std::string_view text) {
-  return isAscii(text) ? support::asciiLower(text) : lowercased(text);
+// The canonical text of an IPv6 address as browsers write it (RFC 5952 without the dotted IPv4
+// tail): lower-case hexadecimal pieces without leading zeros, the first longest run of two or more
+// zero pieces written "::". nullopt when `text` is no IPv6 address.
+std::optional<std::string> canonicalIPv6(std::string_view text) {
+  std::array<unsigned char, 16> bytes{};
+  if (text.empty() || text.size() > 64 ||
+      ::inet_pton(AF_INET6, std::string(text).c_str(), bytes.data()) != 1) {
+    return std::nullopt;
+  }
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] * 256u + bytes[2 * i + 1];
+  std::size_t runAt = 8;
+  std::size_t runLength = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t end = i;
+    while (end < 8 && pieces[end] == 0) ++end;
+    if (end - i > runLength) {
+      runAt = i;
+      runLength = end - i;
+    }
+    i = end == i ? i + 1 : end;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == runAt) {
+      out += "::";
+      i += runLength - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    constexpr std::string_view kHex = "0123456789abcdef";
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (pieces[i] >> shift) & 0xF;
+      if (digit == 0 && !started && shift > 0) continue;
+      started = true;
+      out += kHex[digit];
+    }
+  }
+  return out;
 }
 
 // The first run of `text` without `separator`; a text of separators only stays unchanged.
@@ -76,23 +118,64 @@ std::string joined(const std::vector<std::string_view>& labels, std::size_t coun
 
 }  // namespace
 
+std::optional<std::string> RegistrableDomain::asciiHost(std::string_view host, std::string* error) {
+  if (host.find(':') != std::string_view::npos) {
+    std::string_view inside = host;
+    if (inside.size() >= 2 && inside.front() == '[' && inside.back() == ']') {
+      inside = inside.substr(1, inside.size() - 2);
+    }
+    if (std::optional<std::string> address = canonicalIPv6(inside)) return address;
+    return isAscii(host) ? support::asciiLower(host) : lowercased(host);
+  }
+  // An ASCII name is its own ASCII form. IDNA's own checks would refuse names that browsers and
+  // DNS take ("my_host", "ab--cd"), so only names with other characters are converted.
+  if (isAscii(host)) return support::asciiLower(host);
+  const std::string text(host);
+  if (text.find('\0') != std::string::npos || !support::isValidUtf8(text)) {
+    if (error != nullptr) *error = "not UTF-8 text";
+    return std::nullopt;
+  }
+  char* converted = nullptr;
+  const int status =
+      idn2_to_ascii_8z(text.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (status != IDN2_OK || converted == nullptr) {
+    idn2_free(converted);
+    if (error != nullptr) *error = idn2_strerror(status);
+    return std::nullopt;
+  }
+  std::string ascii(converted);
+  idn2_free(converted);
+  return support::asciiLower(ascii);
+}
+
 std::optional<std::string> RegistrableDomain::host(std::string_view from) {
   if (!support::isValidUtf8(from)) return std::nullopt;
   const std::string trimmed = support::trimWhitespace(from);
   if (trimmed.empty()) return std::nullopt;
 
   if (trimmed.find("://") != std::string::npos) {
-    if (const std::optional<support::UriComponents> uri = support::parseUriReference(trimmed);
+    if (const std::optional<support::UriComponents> uri =
+            support::parseUriReference(support::percentEncodeBeyondAscii(trimmed));
         uri && uri->host) {
       const std::optional<std::string> decoded = support::percentDecode(*uri->host);
       // A host whose escapes are not UTF-8 is no text: the bare-text rule takes over.
-      if (decoded && support::isValidUtf8(*decoded)) return lowerHost(*decoded);
+      if (decoded && support::isValidUtf8(*decoded)) {
+        return decoded->empty() ? std::optional<std::string>("") : asciiHost(*decoded);
+      }
     }
   }
 
+  // An IPv6 address, bracketed ("[::1]:8080/x") or bare ("::1"), is one host whatever its colons.
+  if (trimmed.front() == '[') {
+    const std::size_t close = trimmed.find(']');
+    if (close != std::string::npos && canonicalIPv6(std::string_view(trimmed).substr(1, close - 1)))
+      return asciiHost(std::string_view(trimmed).substr(0, close + 1));
+  }
+  if (canonicalIPv6(trimmed)) return asciiHost(trimmed);
+
   const std::string_view bare = firstRun(firstRun(trimmed, '/'), ':');
   if (bare.empty()) return std::nullopt;
-  return lowerHost(bare);
+  return asciiHost(bare);
 }
 
 std::optional<std::string> RegistrableDomain::registrable(std::string_view from) {

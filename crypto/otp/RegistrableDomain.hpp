@@ -4,6 +4,10 @@
 // so that a credential bound to one host also serves the other hosts of its registrable domain.
 // There is no public suffix list file: a built-in table of multi-label suffixes, otherwise the
 // last label counts as the public suffix.
+//
+// Hosts are compared in the form a browser sends and shows them: a name in its ASCII form (IDNA,
+// by libidn2: "https://bänk.test" is xn--bnk-qla.test), an IPv6 address without its brackets in
+// its canonical text ("[0:0::1]" is ::1).
 
 #include <optional>
 #include <string>
@@ -17,12 +21,23 @@ class RegistrableDomain final {
  public:
   RegistrableDomain() = delete;
 
-  // The lower-cased host of `from`, trimmed of space separators and tabs (not line breaks):
-  // for text containing "://" the host the strict URI parser finds, percent-decoded, even when
-  // empty; otherwise (or when that parse fails or finds no host) the first run of text without
-  // "/", then of that the first run without ":" (a text made only of separators stays as it is).
-  // nullopt when the trimmed text is empty, or is not UTF-8.
+  // The host of `from` in its ASCII form (asciiHost), `from` trimmed of space separators and tabs
+  // (not line breaks): for text containing "://" the host the strict URI parser finds (non-ASCII
+  // characters read as their UTF-8 escapes, as a browser reads them), percent-decoded, even when
+  // empty; otherwise (or when that parse fails or finds no host) a bracketed or bare IPv6 address,
+  // else the first run of text without "/", then of that the first run without ":" (a text made
+  // only of separators stays as it is). nullopt when the trimmed text is empty, is not UTF-8, or
+  // holds a name that has no ASCII form.
   [[nodiscard]] static std::optional<std::string> host(std::string_view from);
+
+  // One host name (no scheme, port or path) in its ASCII form: an ASCII name lower-cased; a name
+  // with other characters mapped and converted by IDNA (UTS #46 non-transitional, as browsers
+  // do: "Bänk.TEST" and "bänk。test" are xn--bnk-qla.test); an IPv6 address, with or without
+  // brackets, in its canonical text without them; anything else with ":" lower-cased as it is.
+  // nullopt for a name IDNA refuses (a disallowed character, a bad A-label), with libidn2's reason
+  // in `error` when given.
+  [[nodiscard]] static std::optional<std::string> asciiHost(std::string_view host,
+                                                            std::string* error = nullptr);
 
   // The registrable domain of host(from) in lower case: two labels, or three or four when the
   // last two or three form a table entry (hosts of two labels are their own). nullopt for no host,

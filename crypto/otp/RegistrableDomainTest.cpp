@@ -19,8 +19,22 @@ TEST(RegistrableDomainTest, Host) {
       {"  HTTPS://WWW.Example.COM:8443/a/b?q=1#f \t", "www.example.com"},
       {"https://user:pw@Example.com/", "example.com"},
       {"http://1.2.3.4.evil.com/", "1.2.3.4.evil.com"},
-      {"http://[::1]:8080/", "[::1]"},
-      {"https://EXAMPLE.%C3%89S/", "example.\xc3\xa9s"},
+      // Hosts in their ASCII form: IDNA for names, IPv6 addresses canonical and without brackets,
+      // from a URL or bare.
+      {"http://[::1]:8080/", "::1"},
+      {"http://[0:0:0::1]:8080/", "::1"},
+      {"https://[2001:DB8:0:0:1:0:0:1]/", "2001:db8::1:0:0:1"},
+      {"[::1]:8080/x", "::1"},
+      {"::1", "::1"},
+      {"https://EXAMPLE.%C3%89S/", "example.xn--s-9fa"},
+      {"https://B\xc3\xa4nk.test/login", "xn--bnk-qla.test"},
+      {"b\xc3\xa4nk\xe3\x80\x82test:8443/x", "xn--bnk-qla.test"},
+      {"\xef\xbd\x85\xef\xbd\x98.com", "ex.com"},
+      {"XN--BNK-QLA.test", "xn--bnk-qla.test"},
+      // A name IDNA refuses has no host: a joiner out of context, a combining mark first.
+      {"https://a\xe2\x80\x8d"
+       "b.com/",
+       none},
       // A parsed but empty host is the empty text, not none.
       {"http:///path", ""},
       {"file:///etc/hosts", ""},
@@ -36,12 +50,11 @@ TEST(RegistrableDomainTest, Host) {
       {"///", "///"},
       {":::", ":::"},
       {"user@example.com/x", "user@example.com"},
-      // A "/" carrying a combining mark is another character, not a separator.
-      {"Example.com/\xcc\x81x/y", "example.com/\xcc\x81x"},
+      // A "/" carrying a combining mark is another character, not a separator (and no host).
+      {"Example.com/\xcc\x81x/y", none},
       {"B\xc3\x9c"
        "CHER.DE",
-       "b\xc3\xbc"
-       "cher.de"},
+       "xn--bcher-kva.de"},
       // Only space separators and tabs are trimmed: a line feed stays.
       {"example.com\n", "example.com\n"},
       {"\xc2\xa0\xe3\x80\x80"
@@ -92,6 +105,10 @@ TEST(RegistrableDomainTest, Registrable) {
       {"1.2.3.4.5", "4.5"},
       {"http://[::1]:8080/", none},
       {"https://[2001:db8::1]/", none},
+      {"::1", none},
+      // Names in their ASCII form, whichever form they are written in.
+      {"https://www.b\xc3\xa4nk.test/", "xn--bnk-qla.test"},
+      {"login.xn--bnk-qla.test", "xn--bnk-qla.test"},
       // Label counts.
       {"intranet", none},
       {".intranet.", none},
@@ -132,6 +149,11 @@ TEST(RegistrableDomainTest, Matches) {
       {"alice.github.io", "bob.github.io", false},
       {"example.com", "example.org", false},
       {"example.com\n", "example.com", false},
+      {"https://b\xc3\xa4nk.test/login", "www.xn--bnk-qla.test", true},
+      {"B\xc3\x9c"
+       "cher.de",
+       "shop.xn--bcher-kva.de", true},
+      {"[::1]", "::1", false},
       {"localhost", "localhost", false},
       {"10.0.0.1", "10.0.0.1", false},
       {"", "", false},

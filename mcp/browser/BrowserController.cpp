@@ -23,6 +23,10 @@ PageShown BrowserController::shownPage(std::span<const FillField> kinds) {
   return shown;
 }
 
+bool BrowserController::frameLeft(const FieldMatch& /*match*/) {
+  return false;
+}
+
 void BrowserController::setIdleTimeout(std::optional<std::int64_t> /*seconds*/) {}
 
 BrowserUse BrowserController::beginUse() {

@@ -116,8 +116,8 @@ class BrowserUse final {
 //
 // Every operation blocks its caller until done; implementations are called from many tool calls
 // at once and must be thread-safe. Failures are thrown: BrowserError, or the lower layers' own
-// errors passed on unchanged. The last six operations have defaults for an implementation without
-// idle control, tab control or dialog control.
+// errors passed on unchanged. frameLeft and the last six operations have defaults for an
+// implementation without idle control, tab control or dialog control.
 class BrowserController {
  public:
   // What start reports: the browser's remote-debugging port, and whether it ran before the call.
@@ -170,9 +170,14 @@ class BrowserController {
   // not submit or a key press led to none. submitRefused when the document's guard stopped a
   // submission it set off.
   virtual bool submit(const FieldMatch& match) = 0;
-  // Empties the located element's value (a typing that must not be sent). Best effort: no error
-  // when the element is gone.
+  // Empties the located element's value (a typing that must not be sent); while its page shows a
+  // JavaScript dialog, once that is answered (the page runs no script before). Best effort: no
+  // error when the element is gone.
   virtual void clearField(const FieldMatch& match) = 0;
+  // Whether the located element sat in a frame of the page rather than its top document, and that
+  // frame has shown another document since it was located (a login in a frame, once submitted).
+  // Never throws. Default: false.
+  virtual bool frameLeft(const FieldMatch& match);
 
   // Replaces the idle auto-stop window for this browser; nullopt returns to the default window.
   // Never throws. Default: does nothing.

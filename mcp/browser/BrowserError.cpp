@@ -100,11 +100,12 @@ BrowserError BrowserError::submitRefused(std::string reason) {
                       std::move(description));
 }
 
-BrowserError BrowserError::dialogOpen(std::string type, std::string message) {
+BrowserError BrowserError::dialogOpen(std::string type, std::string message, bool typed) {
   std::string description = "a JavaScript " + type + " dialog is open on the page: \"" + message +
                             "\" \u2014 answer it with browser_dialog first";
-  return BrowserError(Case::dialogOpen, FillField::username, 0, std::move(type), std::move(message),
-                      std::move(description));
+  if (typed) description += "; what this call typed is cleared from the page once it is answered";
+  return BrowserError(Case::dialogOpen, FillField::username, typed ? 1 : 0, std::move(type),
+                      std::move(message), std::move(description));
 }
 
 BrowserError BrowserError::callTooLong(std::int64_t seconds, std::string what) {
@@ -117,6 +118,13 @@ BrowserError BrowserError::callTooLong(std::int64_t seconds, std::string what) {
 BrowserError BrowserError::timedOut(std::string method) {
   std::string description = "browser (CDP) failure: timed out waiting for " + method;
   return BrowserError(Case::timedOut, FillField::username, 0, std::move(method), "",
+                      std::move(description));
+}
+
+BrowserError BrowserError::invalidHost(std::string host, std::string reason) {
+  std::string description = "the host " + host + " is no valid internationalised domain name (" +
+                            reason + "); the value was NOT filled";
+  return BrowserError(Case::invalidHost, FillField::username, 0, std::move(host), std::move(reason),
                       std::move(description));
 }
 

@@ -53,6 +53,7 @@ class BrowserError : public std::exception {
     dialogOpen,
     callTooLong,
     timedOut,
+    invalidHost,
   };
 
   // "no <field> field found on <pageURL> — is the right tab active? (browser_tabs lists them)",
@@ -84,26 +85,31 @@ class BrowserError : public std::exception {
   // "not submitted: <reason>; the typed value was cleared from the field".
   static BrowserError submitRefused(std::string reason);
   // "a JavaScript <type> dialog is open on the page: \"<message>\" — answer it with
-  // browser_dialog first".
-  static BrowserError dialogOpen(std::string type, std::string message);
+  // browser_dialog first", and when the dialog opened once this call had typed a value (`typed`),
+  // "; what this call typed is cleared from the page once it is answered".
+  static BrowserError dialogOpen(std::string type, std::string message, bool typed = false);
   // "the browser did not finish within <seconds> s (waiting for <what>) — the page may be stuck".
   static BrowserError callTooLong(std::int64_t seconds, std::string what);
   // "browser (CDP) failure: timed out waiting for <method>": a DevTools command whose deadline
   // passed without a reply. The text is that of a cdpFailure, so the agent reads no difference;
   // callers tell the case apart.
   static BrowserError timedOut(std::string method);
+  // "the host <host> is no valid internationalised domain name (<reason>); the value was NOT
+  // filled": a host of the page or of the credential's binding that has no ASCII form.
+  static BrowserError invalidHost(std::string host, std::string reason);
 
   Case errorCase() const noexcept { return case_; }
   // The field of fieldNotFound and ambiguousField (username otherwise).
   FillField field() const noexcept { return field_; }
-  // The count of ambiguousField (0 otherwise).
+  // The count of ambiguousField; for dialogOpen 1 when a value had been typed (0 otherwise).
   std::int64_t count() const noexcept { return count_; }
   // The text payload: the pageURL of fieldNotFound, the inputType of concealedFieldRequired, the
   // ref of itemHasNoURL, the item of originMismatch, the message of cdpFailure and launchFailure,
   // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused, the type
   // of dialogOpen, the awaited step of callTooLong, the method of timedOut; empty otherwise.
   const std::string& text() const noexcept { return text_; }
-  // The frame origin of originMismatch, the message of dialogOpen; empty otherwise.
+  // The frame origin of originMismatch, the message of dialogOpen, the reason of invalidHost;
+  // empty otherwise.
   const std::string& frame() const noexcept { return frame_; }
 
   const std::string& description() const noexcept { return description_; }

@@ -110,8 +110,17 @@ TypedField BrowserFillCore::fillLocated(const std::string& ref, FillField field,
   if (field == FillField::otp) {
     code = crypto::TOTP::code(value, crypto::TOTP::Date(std::chrono::duration<double>(clock_())));
   }
-  controller_->typeInto(match, field == FillField::otp ? code : value,
-                        OriginLock::binding(preview.url, preview.allowed_hosts));
+  try {
+    controller_->typeInto(match, field == FillField::otp ? code : value,
+                          OriginLock::binding(preview.url, preview.allowed_hosts));
+  } catch (const BrowserError& error) {
+    // A dialog opened by a handler of the typing: the value stays in the field no longer than the
+    // dialog.
+    if (error.errorCase() == BrowserError::Case::dialogOpen && error.count() != 0) {
+      controller_->clearField(match);
+    }
+    throw;
+  }
   support::wipe(value);
   support::wipe(code);
   return TypedField{ref, match};
@@ -122,11 +131,19 @@ bool BrowserFillCore::submitTyped(const std::vector<TypedField>& typed) const {
     return controller_->submit(typed.back().match);
   } catch (const BrowserError& error) {
     // Stopped on its way out: nothing this call typed stays behind, in that form or another.
-    if (error.errorCase() == BrowserError::Case::submitRefused) {
-      for (const TypedField& field : typed) controller_->clearField(field.match);
+    if (error.errorCase() == BrowserError::Case::submitRefused) clearTyped(typed);
+    // A dialog opened by the submit (a submit handler's alert()): the call ends, and what it typed
+    // goes once the dialog is answered (a submission the page lets go on has its entries by then).
+    if (error.errorCase() == BrowserError::Case::dialogOpen) {
+      clearTyped(typed);
+      throw BrowserError::dialogOpen(error.text(), error.frame(), true);
     }
     throw;
   }
+}
+
+void BrowserFillCore::clearTyped(const std::vector<TypedField>& typed) const {
+  for (const TypedField& field : typed) controller_->clearField(field.match);
 }
 
 }  // namespace varn::mcp

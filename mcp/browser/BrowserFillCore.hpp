@@ -74,8 +74,14 @@ class BrowserFillCore final {
 
   // Submits the form of the last of `typed` (not empty). Returns whether a submission started.
   // When the page's guard stopped it, every typed field is cleared and
-  // BrowserError::submitRefused raised; the controller's other submit errors pass through.
+  // BrowserError::submitRefused raised; when a dialog opened (a submit handler's alert()), every
+  // typed field is cleared once it is answered and BrowserError::dialogOpen raised, saying so; the
+  // controller's other submit errors pass through.
   bool submitTyped(const std::vector<TypedField>& typed) const;
+
+  // Clears every field of `typed` (BrowserController::clearField: once a dialog the page shows is
+  // answered).
+  void clearTyped(const std::vector<TypedField>& typed) const;
 
   // The type rule: a value the vault types "password" (or gives no type) goes only into field
   // `password`, one it types "otp" only into `otp` (as its current code), any other only into

@@ -42,6 +42,21 @@ Json bindingJson(const FillBinding& binding) {
               {"sites", std::move(sites)}};
 }
 
+// A JavaScript dialog stops its page's script until it is answered, and with it every command
+// waiting on that page's session (a typing whose change handler called alert(), a submit whose
+// submit handler did, a key press): they end now with the dialog's error rather than at their
+// deadline. Answering the dialog is left to go on.
+void endWaitsOnDialog(CDPConnection& from, const Json& event) {
+  const LenientJson in(event);
+  if (in["method"].text() != "Page.javascriptDialogOpening") return;
+  const std::optional<std::string> sessionId = in["sessionId"].optionalText();
+  if (!sessionId) return;
+  from.failSession(*sessionId,
+                   std::make_exception_ptr(BrowserError::dialogOpen(
+                       in["params"]["type"].text(), in["params"]["message"].text())),
+                   "Page.handleJavaScriptDialog");
+}
+
 }  // namespace
 
 CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manager,
@@ -57,9 +72,10 @@ CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manag
             } catch (...) {
             }
           }) {
-  manager_->setEventHandler([this](const CDPConnection& from, const Json& event) {
+  manager_->setEventHandler([this](CDPConnection& from, const Json& event) {
     pages_.onEvent(from, event);
     targets_.onEvent(from, event);
+    endWaitsOnDialog(from, event);
   });
 }
 
@@ -369,11 +385,21 @@ PageShown CDPBrowserController::shownPage(std::span<const FillField> kinds) {
 void CDPBrowserController::typeInto(const FieldMatch& match, const std::string& text,
                                     const FillBinding& binding) {
   const LocatedElement& element = elementOf(match);
-  const ScriptReply typed = channel_.callOnElement(
-      ensureConnection(), element, scripts::type,
-      Json::array({Json{{"value", text}}, Json{{"value", toString(element.field)}},
-                   Json{{"value", element.origin}}, Json{{"value", bindingJson(binding)}}}),
-      "the typing");
+  const Connection conn = ensureConnection();
+  // A dialog open already: nothing is typed.
+  channel_.failOnDialog(PageTarget{element.targetId, element.sessionId, ""});
+  ScriptReply typed;
+  try {
+    typed = channel_.callOnElement(
+        conn, element, scripts::type,
+        Json::array({Json{{"value", text}}, Json{{"value", toString(element.field)}},
+                     Json{{"value", element.origin}}, Json{{"value", bindingJson(binding)}}}),
+        "the typing");
+  } catch (const BrowserError& error) {
+    if (error.errorCase() != BrowserError::Case::dialogOpen) throw;
+    // Opened by a handler of the typing (input, change): the value is in the field.
+    throw BrowserError::dialogOpen(error.text(), error.frame(), true);
+  }
   const std::string kind = typed.kind();
   if (kind == "opaque") throw BrowserError::opaqueOrigin(element.origin);
   if (kind == "origin") throw BrowserError::originMismatch(element.origin, typed["origin"].text());
@@ -383,8 +409,17 @@ void CDPBrowserController::typeInto(const FieldMatch& match, const std::string& 
 
 void CDPBrowserController::clearField(const FieldMatch& match) {
   try {
-    (void)channel_.callOnElement(ensureConnection(), elementOf(match), scripts::clear,
-                                 Json::array(), "clearing the field");
+    const LocatedElement& element = elementOf(match);
+    const Connection conn = ensureConnection();
+    try {
+      (void)channel_.callOnElement(conn, element, scripts::clear, Json::array(),
+                                   "clearing the field");
+    } catch (const BrowserError& error) {
+      if (error.errorCase() != BrowserError::Case::dialogOpen) throw;
+      // The page runs no script until its dialog is answered: the clearing waits in the session's
+      // queue, and runs right after what the dialog interrupted has ended.
+      channel_.postOnElement(conn, element, scripts::clear, Json::array());
+    }
   } catch (const std::exception&) {
     // Gone with its document: nothing left to clear.
   }
@@ -393,7 +428,7 @@ void CDPBrowserController::clearField(const FieldMatch& match) {
 bool CDPBrowserController::submit(const FieldMatch& match) {
   const LocatedElement& element = elementOf(match);
   const Connection conn = ensureConnection();
-  const std::string loaderBefore = pages_.loaderOf(element.targetId);
+  const std::string loaderBefore = pages_.loaderOf(element.targetId, element.frameId);
   ScriptReply answer =
       channel_.callOnElement(conn, element, scripts::submit, Json::array(), "the submit");
   std::string kind = answer.kind();
@@ -412,14 +447,23 @@ bool CDPBrowserController::submit(const FieldMatch& match) {
     submitted = kind == "started" || kind == "taken";
   }
   if (kind == "refused") throw BrowserError::submitRefused(answer["reason"].text());
-  // The next operation acts on the page the submit led to, not on the one it left.
-  pages_.awaitDocument(element.targetId, element.sessionId, loaderBefore, kSubmitWindow,
-                       kReadinessPolls * kReadinessPause, [&] {
+  // The next operation acts on the document the submit led to (in the frame that held the form),
+  // not on the one it left.
+  const bool main = element.frameId.empty() || element.frameId == element.targetId;
+  pages_.awaitDocument(element.targetId, element.sessionId, element.frameId, loaderBefore,
+                       kSubmitWindow, kReadinessPolls * kReadinessPause, [&] {
+                         if (!main) return;
                          channel_.prepareWorld(conn,
                                                PageTarget{element.targetId, element.sessionId, ""},
                                                kReadinessProbe);
                        });
   return submitted;
+}
+
+bool CDPBrowserController::frameLeft(const FieldMatch& match) {
+  const auto* element = dynamic_cast<const LocatedElement*>(match.element.get());
+  return element != nullptr && element->inFrame &&
+         pages_.loaderOf(element->targetId, element->frameId) != element->loaderId;
 }
 
 void CDPBrowserController::pressEnter(const Connection& conn, const std::string& sessionId) {

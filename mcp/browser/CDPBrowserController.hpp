@@ -116,10 +116,15 @@ class CDPBrowserController final : public BrowserController {
   // element of this controller; fieldChanged when the element's document is gone.
   void typeInto(const FieldMatch& match, const std::string& text,
                 const FillBinding& binding) override;
-  // Submits as BrowserController says, then waits for the document the submit leads to: up to a
-  // second for one to commit, then until it has loaded (within the readiness budget).
+  // Submits as BrowserController says, then waits for the document the submit leads to in the
+  // element's frame: up to a second for one to commit, then until it has loaded (within the
+  // readiness budget).
   bool submit(const FieldMatch& match) override;
+  // Posted to run once the page's dialog is answered when one is open (see BrowserController).
   void clearField(const FieldMatch& match) override;
+  // By the loader of the document the field search found the element in and the one the browser
+  // last reported committed in that frame.
+  bool frameLeft(const FieldMatch& match) override;
 
   // Replaces the idle window (nullopt: back to the default); applied by the next start().
   void setIdleTimeout(std::optional<std::int64_t> seconds) override;

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "mcp/browser/BrowserController.hpp"
 #include "mcp/browser/CDPMessageReader.hpp"
@@ -96,6 +97,7 @@ struct CDPConnection::Pending {
   std::promise<Json> reply;
   std::string method;
   std::function<void()> answered;
+  std::optional<std::string> sessionId;
 };
 
 // Everything the I/O thread touches. The thread holds a shared_ptr to it for as long as it runs.
@@ -335,7 +337,10 @@ std::pair<std::int64_t, std::chrono::milliseconds> CDPConnection::enqueue(
       support::wipe(frame.bytes);
       std::rethrow_exception(closedError());
     }
-    if (waiter) core.waiters.emplace(id, std::move(waiter));
+    if (waiter) {
+      waiter->sessionId = sessionId;
+      core.waiters.emplace(id, std::move(waiter));
+    }
     core.queued.push_back(std::move(frame));
     running = static_cast<bool>(core.wakeFd);
   }
@@ -375,6 +380,21 @@ Json CDPConnection::send(std::string_view method, const Json& params,
     if (timedOut) throw BrowserError::timedOut(std::string(method));
   }
   return reply.get();
+}
+
+void CDPConnection::failSession(std::string_view sessionId, const std::exception_ptr& error,
+                                std::string_view except) {
+  std::vector<Core::Waiter> failed;
+  {
+    std::lock_guard lock(core_->mutex);
+    std::erase_if(core_->waiters, [&](auto& entry) {
+      const Pending& waiter = *entry.second;
+      if (waiter.answered || waiter.sessionId != sessionId || waiter.method == except) return false;
+      failed.push_back(std::move(entry.second));
+      return true;
+    });
+  }
+  for (const Core::Waiter& waiter : failed) waiter->reply.set_exception(error);
 }
 
 void CDPConnection::close() noexcept {

@@ -93,6 +93,13 @@ class CDPConnection final {
             const std::optional<std::string>& sessionId = std::nullopt,
             std::function<void()> answered = {});
 
+  // Fails every command of the session `sessionId` that waits for its reply (sent, not posted),
+  // but those of the method `except`, with `error` at once: for an event after which the browser
+  // answers none of them until something else happens (a JavaScript dialog blocks its page). Their
+  // replies, when they come, are dropped. Never throws; may be called from the event handler.
+  void failSession(std::string_view sessionId, const std::exception_ptr& error,
+                   std::string_view except = {});
+
   // Fails every waiting command with cdpFailure("connection closed"), drops what is not yet
   // written, closes both pipe ends and ends the I/O thread, without waiting for the browser.
   // Later sends fail at once the same way. Idempotent; never throws.

@@ -270,6 +270,34 @@ TEST_F(CDPConnectionTest, ACommandPastItsDeadlineFailsAndItsLateReplyIsDropped) 
   EXPECT_EQ(connection->send("Page.enable"), (Json{{"fresh", true}}));
 }
 
+// An event that blocks a session ends its waiting commands at once with the given error; another
+// session's, the excepted method's and a posted command's wait on, and their replies still come.
+TEST_F(CDPConnectionTest, FailingASessionEndsItsWaitingCommandsAtOnce) {
+  server.setResponder([](const Json&) -> std::optional<Json> { return std::nullopt; });
+  const auto waiting = [&](const char* method, const char* session) {
+    return std::async(std::launch::async, [this, method, session] {
+      return connection->send(method, Json::object(), std::string(session), 1h);
+    });
+  };
+  auto blocked = waiting("Runtime.callFunctionOn", "S");
+  auto other = waiting("Runtime.evaluate", "T");
+  auto answer = waiting("Page.handleJavaScriptDialog", "S");
+  std::promise<void> posted;
+  connection->post("Page.enable", Json::object(), "S", [&] { posted.set_value(); });
+  ASSERT_TRUE(server.waitForFrames(4));
+  connection->failSession("S", std::make_exception_ptr(BrowserError::dialogOpen("alert", "stop")),
+                          "Page.handleJavaScriptDialog");
+  EXPECT_EQ(errorOf([&] { blocked.get(); }),
+            BrowserError::dialogOpen("alert", "stop").description());
+  for (const std::string& text : server.frames()) {
+    const Json frame = Json::parse(text);
+    server.sendJson({{"id", frame["id"]}, {"result", {{"to", frame["method"]}}}});
+  }
+  EXPECT_EQ(other.get(), (Json{{"to", "Runtime.evaluate"}}));
+  EXPECT_EQ(answer.get(), (Json{{"to", "Page.handleJavaScriptDialog"}}));
+  EXPECT_EQ(posted.get_future().wait_for(10s), std::future_status::ready);
+}
+
 // A tool call's command waits no longer than the call's budget allows, whatever its own deadline,
 // and fails as a timeout; with nothing left it is not sent (its id is used up all the same).
 TEST_F(CDPConnectionTest, TheCallsBudgetCutsEveryWait) {

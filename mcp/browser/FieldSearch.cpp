@@ -34,22 +34,6 @@ std::chrono::milliseconds leftUntil(Steady::time_point end) {
                   std::chrono::milliseconds(1));
 }
 
-// The element of `hit` that the remote object `handle` holds, as a match hands it out.
-std::shared_ptr<const FieldHandle> located(const PageChannel::Connection& conn,
-                                           const PageTarget& target, FillField field,
-                                           const std::string& origin, const std::string& handle,
-                                           const std::string& pageURL) {
-  auto element = std::make_shared<LocatedElement>();
-  element->connection = conn;
-  element->targetId = target.targetId;
-  element->sessionId = target.sessionId;
-  element->objectId = handle;
-  element->field = field;
-  element->origin = origin;
-  element->pageURL = pageURL;
-  return element;
-}
-
 }  // namespace
 
 std::string FieldSearch::selectorsOf(FillField field, const std::optional<std::string>& selector) {
@@ -116,9 +100,8 @@ FieldMatch FieldSearch::locate(const Connection& conn, const PageTarget& page, c
   match.inputType = hit->type;
   match.frameOrigin = hit->origin;
   if (total == 1) {
-    match.element = hit->handle.empty()
-                        ? focusSingle(conn, *hit, field, selectors, page.url)
-                        : located(conn, hit->target, field, hit->origin, hit->handle, page.url);
+    match.element = hit->objectId.empty() ? focusSingle(conn, *hit, field, selectors, page)
+                                          : located(conn, *hit, field, hit->objectId, page);
   }
   match.focused = match.element != nullptr;
   return match;
@@ -252,7 +235,7 @@ FieldSearch::FrameAnswer FieldSearch::askFrame(const Connection& conn, const Pag
   asked.target = target;
   asked.frameId = frameId;
   // An object handed out is the answer holding the match.
-  asked.handle = reply.handle;
+  asked.objectId = reply.objectId;
   if (reply.kind() != "found") return asked;
   asked.count = reply["count"].integer().value_or(0);
   asked.frames = reply["frames"].integer().value_or(0);
@@ -288,13 +271,32 @@ std::vector<std::string> FieldSearch::childFrames(const Connection& conn, const 
 std::shared_ptr<const FieldHandle> FieldSearch::focusSingle(const Connection& conn,
                                                             const FrameAnswer& hit, FillField field,
                                                             const std::string& selectors,
-                                                            const std::string& pageURL) {
+                                                            const PageTarget& page) {
   const ScriptReply reply =
       channel_.call(conn, hit.target, hit.frameId, scripts::probe,
                     probeArguments(selectors, "focus"), PageChannel::kScriptDeadline, true);
   // Gone or doubled between the two calls: nothing is focused, and the caller sees no element.
-  if (reply.handle.empty()) return nullptr;
-  return located(conn, hit.target, field, hit.origin, reply.handle, pageURL);
+  if (reply.objectId.empty()) return nullptr;
+  return located(conn, hit, field, reply.objectId, page);
+}
+
+// The element that the remote object `objectId` holds in `hit`'s frame, as a match hands it out.
+std::shared_ptr<const FieldHandle> FieldSearch::located(const Connection& conn,
+                                                        const FrameAnswer& hit, FillField field,
+                                                        const std::string& objectId,
+                                                        const PageTarget& page) {
+  auto element = std::make_shared<LocatedElement>();
+  element->connection = conn;
+  element->targetId = hit.target.targetId;
+  element->sessionId = hit.target.sessionId;
+  element->objectId = objectId;
+  element->field = field;
+  element->origin = hit.origin;
+  element->pageURL = page.url;
+  element->frameId = hit.frameId;
+  element->inFrame = hit.target.targetId != page.targetId || hit.frameId != page.targetId;
+  element->loaderId = channel_.loaderOf(hit.target, hit.frameId);
+  return element;
 }
 
 }  // namespace varn::mcp

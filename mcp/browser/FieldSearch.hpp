@@ -64,7 +64,7 @@ class FieldSearch final {
   // What one frame answered: where it was asked, how many visible matches its document holds, how
   // many frame elements (iframe, frame, object, embed), and the first match's type and its
   // document's origin (a frame that found nothing answers zeros and ""); the remote object holding
-  // the match when the probe focused and handed it out ("" when not).
+  // the match when the probe focused and handed it out ("" when not; see ScriptReply).
   struct FrameAnswer {
     PageTarget target;
     std::string frameId;
@@ -73,7 +73,7 @@ class FieldSearch final {
     std::string type;
     std::string origin;
     std::string href;  // the document's address; "" but in the top document
-    std::string handle;
+    std::string objectId;
   };
 
   // The answers of the page (asked with `ofPage`) and of its frame targets `frames` (asked with
@@ -109,7 +109,12 @@ class FieldSearch final {
   // null when the frame no longer holds exactly one.
   std::shared_ptr<const FieldHandle> focusSingle(const Connection& conn, const FrameAnswer& hit,
                                                  FillField field, const std::string& selectors,
-                                                 const std::string& pageURL);
+                                                 const PageTarget& page);
+  // The element of `page` that the remote object `objectId` holds in `hit`'s frame, as a match
+  // hands it out.
+  std::shared_ptr<const FieldHandle> located(const Connection& conn, const FrameAnswer& hit,
+                                             FillField field, const std::string& objectId,
+                                             const PageTarget& page);
 
   PageChannel& channel_;
 };

@@ -18,7 +18,8 @@ using support::asciiLower;
 // The lower-cased scheme of a target that strictly parses as a URL with a non-empty host; empty
 // otherwise. Origins ("https://bank.example:8443") are such URLs too.
 std::string targetScheme(std::string_view target) {
-  const std::optional<support::UriComponents> parts = support::parseUriReference(target);
+  const std::optional<support::UriComponents> parts =
+      support::parseUriReference(support::percentEncodeBeyondAscii(target));
   if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return {};
   return asciiLower(*parts->scheme);
 }
@@ -54,6 +55,34 @@ std::vector<std::string> cleanedHosts(const std::optional<std::vector<std::strin
   return hosts;
 }
 
+// The allowed hosts as they are compared: each cleaned entry in its ASCII form (an IPv6 address
+// without brackets). An entry that has none unlocks nothing; the first such goes to `invalid`.
+std::vector<std::string> boundHosts(const std::vector<std::string>& cleaned,
+                                    std::optional<BrowserError>* invalid = nullptr) {
+  std::vector<std::string> hosts;
+  for (const std::string& entry : cleaned) {
+    std::string reason;
+    if (std::optional<std::string> ascii = RegistrableDomain::asciiHost(entry, &reason)) {
+      hosts.push_back(std::move(*ascii));
+    } else if (invalid != nullptr && !*invalid) {
+      *invalid = BrowserError::invalidHost(entry, reason);
+    }
+  }
+  return hosts;
+}
+
+// invalidHost when the host of `address` (a URL) has no ASCII form; nullopt otherwise.
+std::optional<BrowserError> invalidHostOf(std::string_view address) {
+  const std::optional<support::UriComponents> parts =
+      support::parseUriReference(support::percentEncodeBeyondAscii(address));
+  if (!parts || !parts->host) return std::nullopt;
+  const std::string host = support::percentDecode(*parts->host).value_or("");
+  if (host.empty() || !support::isValidUtf8(host)) return std::nullopt;
+  std::string reason;
+  if (RegistrableDomain::asciiHost(host, &reason)) return std::nullopt;
+  return BrowserError::invalidHost(host, reason);
+}
+
 }  // namespace
 
 std::string OriginLock::lockedTo(const std::optional<std::string>& itemURL,
@@ -73,7 +102,8 @@ FillBinding OriginLock::binding(const std::optional<std::string>& itemURL,
   FillBinding binding;
   binding.lockedTo = lockedTo(itemURL, allowedHosts);
   binding.https = asciiLower(item.substr(0, 6)) == "https:";
-  binding.hosts = cleanedHosts(allowedHosts);
+  // In the form the browser writes a page's host (url.hostname, brackets aside).
+  binding.hosts = boundHosts(cleanedHosts(allowedHosts));
   const auto addSite = [&](std::string_view text) {
     const std::optional<std::string> site = agreedSite(text);
     if (!site) return;
@@ -91,10 +121,16 @@ void OriginLock::check(std::string_view target, const std::optional<std::string>
                        const std::optional<std::vector<std::string>>& allowedHosts,
                        std::string_view ref) {
   const std::string item = support::trimWhitespace(itemURL.value_or(""));
-  const std::vector<std::string> hosts = cleanedHosts(allowedHosts);
-  if (item.empty() && hosts.empty()) throw BrowserError::itemHasNoURL(std::string(ref));
+  const std::vector<std::string> cleaned = cleanedHosts(allowedHosts);
+  if (item.empty() && cleaned.empty()) throw BrowserError::itemHasNoURL(std::string(ref));
+  // Hosts compare in their ASCII form. A host that has none is named, when nothing else unlocks
+  // the target: that is the host the target was meant to match.
+  if (std::optional<BrowserError> unreadable = invalidHostOf(target)) throw *unreadable;
+  std::optional<BrowserError> invalid = item.empty() ? std::nullopt : invalidHostOf(item);
+  const std::vector<std::string> hosts = boundHosts(cleaned, &invalid);
 
   const auto mismatch = [&] {
+    if (invalid) return *invalid;
     return BrowserError::originMismatch(lockedTo(itemURL, allowedHosts), std::string(target));
   };
 

@@ -30,6 +30,11 @@ std::string mismatch(const std::string& item, const std::string& frame) {
   return BrowserError::originMismatch(item, frame).what();
 }
 
+// A host with a zero width joiner between two letters, which IDNA refuses.
+const std::string kJoined = "a\u200db.test";
+const std::string kJoinerRefused =
+    BrowserError::invalidHost(kJoined, "string contains a forbidden context-j character").what();
+
 // The whole rule as one table: the item's address unlocks its registrable domain, each allowed
 // host its own host and registrable domain; only http(s) targets, never https to http, and never a
 // neighbour under a hosting suffix.
@@ -91,14 +96,36 @@ const LockCase kCases[] = {
      mismatch("https://console.amazonaws.com", "https://bucket.s3.amazonaws.com")},
     {"HostUnderTheItemsDomainBesideItsSuffixes", "https://www.amazonaws.com",
      "https://console.amazonaws.com", std::nullopt, ""},
+    // Hosts compare in their ASCII form (IDNA), as the browser shows a page's.
+    {"UnicodeItemAddressFillsItsAsciiPage", "https://xn--bnk-qla.test", "https://B\u00e4nk.test",
+     std::nullopt, ""},
+    {"UnicodeStartAddressOfAnAsciiItem", "https://login.b\u00e4nk.test/x",
+     "https://xn--bnk-qla.test", std::nullopt, ""},
+    {"UnicodeAllowedHostExactly", "http://xn--bnk-qla.test:8080", std::nullopt,
+     Hosts{{" B\u00e4nk.test"}}, ""},
+    {"UnicodeNeighbourStaysApart", "https://xn--bank-qla.test", "https://b\u00e4nk.test",
+     std::nullopt, mismatch("https://b\u00e4nk.test", "https://xn--bank-qla.test")},
+    {"InvalidItemHostIsNamed", "https://xn--bnk-qla.test", "https://" + kJoined, std::nullopt,
+     kJoinerRefused},
+    {"InvalidTargetHostIsNamed", "https://" + kJoined + "/login", std::nullopt, Hosts{{"b.test"}},
+     kJoinerRefused},
+    {"InvalidAllowedHostBesideAMatchingAddress", "https://xn--bnk-qla.test",
+     "https://b\u00e4nk.test", Hosts{{kJoined}}, ""},
+    // IPv6 addresses compare with or without brackets, in any spelling of the address.
+    {"IPv6AllowedHostWithBrackets", "http://[::1]:8080", std::nullopt, Hosts{{"[::1]"}}, ""},
+    {"IPv6AllowedHostWithoutBrackets", "http://[::1]:8080", std::nullopt, Hosts{{"0:0::1"}}, ""},
+    {"IPv6OtherAddress", "http://[::2]:8080", std::nullopt, Hosts{{"::1"}},
+     mismatch("::1", "http://[::2]:8080")},
     {"TenantUnderAWildcardSuffixByHost", "https://x.eu-west-1.compute.amazonaws.com", std::nullopt,
      Hosts{{"amazonaws.com"}},
      mismatch("amazonaws.com", "https://x.eu-west-1.compute.amazonaws.com")},
 };
 
-// The test a page applies to an address with the binding it was given (scripts/guard.js).
+// The test a page applies to an address with the binding it was given (scripts/guard.js), which
+// the browser writes with an ASCII host.
 bool withinBinding(const FillBinding& binding, const std::string& target) {
-  const std::optional<support::UriComponents> parts = support::parseUriReference(target);
+  const std::optional<support::UriComponents> parts =
+      support::parseUriReference(support::percentEncodeBeyondAscii(target));
   if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return false;
   const std::string scheme = support::asciiLower(*parts->scheme);
   if ((scheme != "http" && scheme != "https") || (scheme == "http" && binding.https)) return false;
@@ -153,6 +180,12 @@ TEST(OriginLockBindingTest, NamesTheRuleOfTheItem) {
             (std::vector<FillBinding::Site>{{"alice.github.io", {}}}));
   EXPECT_FALSE(OriginLock::binding("http://alice.github.io", std::nullopt).https);
   EXPECT_TRUE(OriginLock::binding("http://127.0.0.1:9", std::nullopt).sites.empty());
+  // Hosts as the page's address writes them: ASCII names, IPv6 addresses without brackets.
+  const FillBinding unicode =
+      OriginLock::binding(" https://b\u00e4nk.test ", Hosts{{"[::1]", " B\u00e4nk.Test", kJoined}});
+  EXPECT_EQ(unicode.lockedTo, "https://b\u00e4nk.test");
+  EXPECT_EQ(unicode.hosts, (std::vector<std::string>{"::1", "xn--bnk-qla.test"}));
+  EXPECT_EQ(unicode.sites, (std::vector<FillBinding::Site>{{"xn--bnk-qla.test", {}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OriginLockTest, ::testing::ValuesIn(kCases),

@@ -31,8 +31,16 @@ ScriptReply ScriptReply::read(const Json& reply) {
   const LenientJson result = LenientJson(reply)["result"];
   ScriptReply read;
   if (result["deepSerializedValue"]["type"].text() == "object") {
+    const Json& members = result["deepSerializedValue"]["value"].array();
+    // A text answer, wrapped by a world's first call: the text is the answer, and nothing was
+    // handed out.
+    if (members.size() == 1 && members[0].is_array() && members[0].size() == 2 &&
+        members[0][0] == kTextMember) {
+      read.answer = answerOfText(LenientJson(members[0][1])["value"].text());
+      return read;
+    }
     // Pairs of a member's name and its serialized value; only plain values are kept.
-    for (const Json& pair : result["deepSerializedValue"]["value"].array()) {
+    for (const Json& pair : members) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_object()) {
         continue;
       }
@@ -42,7 +50,7 @@ ScriptReply ScriptReply::read(const Json& reply) {
         read.answer[pair[0].get<std::string>()] = *value;
       }
     }
-    read.handle = result["objectId"].text();
+    read.objectId = result["objectId"].text();
     return read;
   }
   const LenientJson value = result["value"];
@@ -163,11 +171,6 @@ ScriptReply PageChannel::callInNewWorld(const Connection& conn, const PageTarget
     pages_.keepWorld(*conn, target.targetId, target.sessionId, frameId, objectId);
   }
   // Only the world keeps the text's object: the caller reads the text, as from any later call.
-  const Json& members = result["deepSerializedValue"]["value"].array();
-  if (members.size() == 1 && members[0].is_array() && members[0].size() == 2 &&
-      members[0][0] == kTextMember) {
-    return ScriptReply{answerOfText(LenientJson(members[0][1])["value"].text()), ""};
-  }
   return ScriptReply::read(reply);
 }
 
@@ -190,7 +193,7 @@ ScriptReply PageChannel::call(const Connection& conn, const PageTarget& target,
                                           CallBudget::clamp(deadline, "Runtime.callFunctionOn")));
     } catch (const BrowserError& error) {
       // A world of a document that has gone fails; one of the document there now is made.
-      if (isTimeout(error)) throw;
+      if (isTimeout(error) || error.errorCase() == BrowserError::Case::dialogOpen) throw;
     }
   }
   return callInNewWorld(conn, target, frameId, call, deadline);
@@ -213,10 +216,23 @@ ScriptReply PageChannel::callOnElement(const Connection& conn, const LocatedElem
                                         element.sessionId,
                                         CallBudget::clamp(kScriptDeadline, step)));
   } catch (const BrowserError& error) {
+    // A dialog that opened as the command was sent leaves it unanswered until its deadline.
+    if (isTimeout(error)) pages_.failOnDialog(element.targetId, element.sessionId);
     if (isTimeout(error) || error.errorCase() != BrowserError::Case::cdpFailure) throw;
     // The object is gone with its document, or the frame with its session.
     throw BrowserError::fieldChanged("the page was reloaded or left");
   }
+}
+
+void PageChannel::postOnElement(const Connection& conn, const LocatedElement& element,
+                                std::string_view script, const Json& arguments) {
+  if (conn != element.connection.lock()) return;
+  conn->post("Runtime.callFunctionOn",
+             Json{{"functionDeclaration", script},
+                  {"objectId", element.objectId},
+                  {"arguments", arguments},
+                  {"returnByValue", true}},
+             element.sessionId);
 }
 
 }  // namespace varn::mcp

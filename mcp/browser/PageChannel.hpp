@@ -16,8 +16,8 @@
 namespace varn::mcp {
 
 // The element a field search handed out, as the typing and submit find it again: its remote
-// object in the controller's isolated world, the session that holds it, and what the fill was
-// checked against. Immutable once handed out.
+// object in the controller's isolated world, the session and frame that hold it, and what the fill
+// was checked against. Immutable once handed out.
 struct LocatedElement final : FieldHandle {
   std::weak_ptr<CDPConnection> connection;
   std::string targetId;
@@ -26,6 +26,12 @@ struct LocatedElement final : FieldHandle {
   FillField field = FillField::username;
   std::string origin;
   std::string pageURL;
+  // The frame of its document (the target's id for the target's main frame), whether that is a
+  // frame of the page rather than its top document, and the loader of that document as the
+  // search found it ("" when not known).
+  std::string frameId;
+  bool inFrame = false;
+  std::string loaderId;
 };
 
 // The element of a match that a field search located; cdpFailure("no focused field") for a match
@@ -42,11 +48,17 @@ struct PageTarget {
 
 // What a script or an expression in a page answered: the object it returned (by value, as JSON
 // text, or as the plain members of an object handed out by reference), else an empty object; and
-// the remote object of an object handed out by reference ("" otherwise), which is how a field
-// search hands out the element it found.
+// the remote object id of an object handed out by reference ("" otherwise).
+//
+// The rule every script keeps (see probe.js): a script answers a plain object or a JSON text, which
+// come by value, except to hand out an element, when it answers an object of its own world holding
+// the element as a hidden member. An object id in a reply therefore means exactly that an element
+// was handed out. The one exception is read here: the first call in a new world gets its text
+// answer wrapped in an object under "varnText" (so that the world's first reply holds an object to
+// keep), which is unwrapped into the answer as any text is, with no object id.
 struct ScriptReply {
   support::Json answer = support::Json::object();
-  std::string handle;
+  std::string objectId;
 
   // The reply of a Runtime.callFunctionOn or Runtime.evaluate, in any of the shapes a call of
   // this channel gets it in.
@@ -107,10 +119,16 @@ class PageChannel final {
                    std::chrono::milliseconds deadline, bool gesture = false);
   // Calls `script` on the located element, by value and as the user's input, within
   // kScriptDeadline (cut to the call's budget, naming `step`). fieldChanged when the element is
-  // gone with its document, session or browser; dialogOpen while its page shows a dialog.
+  // gone with its document, session or browser; dialogOpen while its page shows a dialog, and at
+  // once when one opens during the call (the script stays suspended in it until it is answered).
   ScriptReply callOnElement(const Connection& conn, const LocatedElement& element,
                             std::string_view script, const support::Json& arguments,
                             std::string_view step);
+  // Posts a call of `script` on the located element without waiting for it: the page runs it once
+  // it runs script again (after a dialog is answered and what the dialog interrupted has ended).
+  // Throws only as CDPConnection::post does; nothing when the element's browser has gone.
+  void postOnElement(const Connection& conn, const LocatedElement& element, std::string_view script,
+                     const support::Json& arguments);
   // Makes the isolated world of the target's main frame ahead of its first script call, while its
   // new document loads (the renderer then mostly waits on the network). Does nothing when the
   // session keeps one or shows a dialog; a failure leaves the world to be made by that call.
@@ -121,14 +139,19 @@ class PageChannel final {
   void failOnDialog(const PageTarget& target) {
     pages_.failOnDialog(target.targetId, target.sessionId);
   }
+  // The loader of the document last committed in the target's frame ("" when not known).
+  [[nodiscard]] std::string loaderOf(const PageTarget& target, const std::string& frameId) {
+    return pages_.loaderOf(target.targetId, frameId);
+  }
 
  private:
   // Makes the world in the target's frame: the id of its execution context in the document there
   // now.
   std::int64_t newWorld(const Connection& conn, const PageTarget& target,
                         const std::string& frameId, std::chrono::milliseconds deadline);
-  // Makes the world and makes `call` (a Runtime.callFunctionOn without its target) in it; an
-  // object of that world in the reply is kept with the session as the world for later calls.
+  // Makes the world and makes `call` (a Runtime.callFunctionOn without its target) in it; the
+  // object of that world in the reply (the answer itself, or its text wrapped under "varnText") is
+  // kept with the session as the world for later calls.
   ScriptReply callInNewWorld(const Connection& conn, const PageTarget& target,
                              const std::string& frameId, const support::Json& call,
                              std::chrono::milliseconds deadline);

@@ -7,12 +7,12 @@ namespace {
 
 using support::Json;
 
-// A script's reply in each shape it comes in, and the answer and handle read from it.
+// A script's reply in each shape it comes in, and the answer and object id read from it.
 struct AnswerCase {
   const char* name;
   const char* reply;
   const char* answer;
-  const char* handle = "";
+  const char* objectId = "";
 };
 
 const AnswerCase kAnswers[] = {
@@ -35,6 +35,13 @@ const AnswerCase kAnswers[] = {
            ["gone", {"type": "undefined"}],
            ["short"], [3, {"type": "number", "value": 3}], "odd"]}}})",
      R"({"answer": "found", "count": 1, "sole": true})", "1.2.3"},
+    // A world's first call wraps a text answer in an object of the world: the text is read, and
+    // the object is no element handed out.
+    {"ATextWrappedByAWorldsFirstCall",
+     R"({"result": {"type": "object", "objectId": "7.8.9", "deepSerializedValue": {
+         "type": "object", "value": [
+           ["varnText", {"type": "string", "value": "{\"answer\": \"found\", \"count\": 3}"}]]}}})",
+     R"({"answer": "found", "count": 3})"},
     {"ADeepSerializedNull",
      R"({"result": {"type": "object", "subtype": "null", "value": null,
          "deepSerializedValue": {"type": "null"}}})",
@@ -46,7 +53,7 @@ class ScriptReplyTest : public testing::TestWithParam<AnswerCase> {};
 TEST_P(ScriptReplyTest, ReadsTheAnswerOfEachReplyShape) {
   const ScriptReply read = ScriptReply::read(Json::parse(GetParam().reply));
   EXPECT_EQ(read.answer, Json::parse(GetParam().answer));
-  EXPECT_EQ(read.handle, GetParam().handle);
+  EXPECT_EQ(read.objectId, GetParam().objectId);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ScriptReplyTest, testing::ValuesIn(kAnswers),

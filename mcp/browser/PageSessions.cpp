@@ -56,15 +56,26 @@ void PageSessions::onEvent(const CDPConnection& from, const Json& event) {
     if (frame.has("parentId")) {
       // The frame's new document has a world of its own.
       it->second.worlds.erase(frame["id"].text());
-      return;
+      it->second.frames[frame["id"].text()] = Session::Document{frame["loaderId"].text(), false};
+    } else {
+      it->second.loaderId = frame["loaderId"].text();
+      it->second.loaded = false;
+      it->second.worlds.clear();
+      it->second.frames.clear();
     }
-    it->second.loaderId = frame["loaderId"].text();
-    it->second.loaded = false;
-    it->second.worlds.clear();
   } else if (method == "Page.frameStoppedLoading") {
     // The main frame of a session has its target's id.
-    if (auto it = sessions_.find(params["frameId"].text()); it != sessions_.end()) {
+    const std::string frameId = params["frameId"].text();
+    if (auto it = sessions_.find(frameId); it != sessions_.end()) {
       it->second.loaded = true;
+    } else if (auto by = bySessionLocked(in["sessionId"].optionalText()); by != sessions_.end()) {
+      if (auto child = by->second.frames.find(frameId); child != by->second.frames.end()) {
+        child->second.loaded = true;
+      }
+    }
+  } else if (method == "Page.frameDetached") {
+    if (auto it = bySessionLocked(in["sessionId"].optionalText()); it != sessions_.end()) {
+      it->second.frames.erase(params["frameId"].text());
     }
   } else {
     return;
@@ -165,10 +176,13 @@ bool PageSessions::awaitPageEnabled(const std::string& targetId, const std::stri
   return pageEnabled(targetId, sessionId);
 }
 
-std::string PageSessions::loaderOf(const std::string& targetId) {
+std::string PageSessions::loaderOf(const std::string& targetId, const std::string& frameId) {
   std::lock_guard lock(mutex_);
   const auto kept = sessions_.find(targetId);
-  return kept != sessions_.end() ? kept->second.loaderId : "";
+  if (kept == sessions_.end()) return "";
+  if (frameId.empty() || frameId == targetId) return kept->second.loaderId;
+  const auto frame = kept->second.frames.find(frameId);
+  return frame != kept->second.frames.end() ? frame->second.loaderId : "";
 }
 
 bool PageSessions::committed(const std::string& targetId, const std::string& sessionId,
@@ -224,20 +238,35 @@ bool PageSessions::waitUntil(const std::string& targetId, const std::string& ses
 }
 
 void PageSessions::awaitDocument(const std::string& targetId, const std::string& sessionId,
-                                 const std::string& loaderBefore, std::chrono::milliseconds window,
+                                 const std::string& frameId, const std::string& loaderBefore,
+                                 std::chrono::milliseconds window,
                                  std::chrono::milliseconds loadWindow,
                                  const std::function<void()>& committed) {
   const Steady::time_point start = Steady::now();
+  const bool main = frameId.empty() || frameId == targetId;
+  const auto documentOf = [&](const Session& session) -> std::optional<Session::Document> {
+    if (main) return Session::Document{session.loaderId, session.loaded};
+    const auto frame = session.frames.find(frameId);
+    if (frame == session.frames.end()) return std::nullopt;
+    return frame->second;
+  };
   // No document committed within the window: the submit did not navigate.
   if (!waitUntil(targetId, sessionId,
                  start + CallBudget::clamp(window, "the page after the submit"),
-                 [&](const Session& session) { return session.loaderId != loaderBefore; })) {
+                 [&](const Session& session) {
+                   const std::optional<Session::Document> now = documentOf(session);
+                   return now && now->loaderId != loaderBefore;
+                 })) {
     return;
   }
   if (committed) committed();
   (void)waitUntil(targetId, sessionId,
                   start + CallBudget::clamp(loadWindow, "the page after the submit"),
-                  [](const Session& session) { return session.loaded; });
+                  [&](const Session& session) {
+                    const std::optional<Session::Document> now = documentOf(session);
+                    // A frame removed meanwhile has nothing left to load.
+                    return !now || now->loaded;
+                  });
 }
 
 }  // namespace varn::mcp

@@ -15,11 +15,11 @@
 namespace varn::mcp {
 
 // What the browser controller knows of the page targets it attached on its current DevTools
-// connection: each target's flat session, the JavaScript dialog it shows, the document last
-// committed in its main frame and whether that has stopped loading, the isolated worlds made in
-// its frames; and the targets closeTab closed that the browser may still list a moment longer.
-// Kept up to date by the connection's events (onEvent), and waited on by the operations that need
-// a document or a dialog to change.
+// connection: each target's flat session, the JavaScript dialog it shows, the documents last
+// committed in its main frame and its other frames and whether they have stopped loading, the
+// isolated worlds made in its frames; and the targets closeTab closed that the browser may still
+// list a moment longer. Kept up to date by the connection's events (onEvent), and waited on by the
+// operations that need a document or a dialog to change.
 //
 // Everything recorded belongs to the one bound connection (bind): events of any other connection
 // are ignored, and so is a record a caller makes for another one (a call that raced a browser
@@ -42,6 +42,13 @@ class PageSessions final {
     // Frame id -> remote object id of the global of the controller's isolated world in the
     // frame's document (the main frame's id is the target's).
     std::map<std::string, std::string> worlds;
+    // Child frame id -> the document last committed in it, as loaderId and loaded are the main
+    // frame's.
+    struct Document {
+      std::string loaderId;
+      bool loaded = false;
+    };
+    std::map<std::string, Document> frames;
   };
 
   PageSessions() = default;
@@ -97,8 +104,9 @@ class PageSessions final {
   [[nodiscard]] bool awaitPageEnabled(const std::string& targetId, const std::string& sessionId,
                                       std::chrono::milliseconds window);
 
-  // The loader of the document last committed in the target's main frame ("" when unknown).
-  [[nodiscard]] std::string loaderOf(const std::string& targetId);
+  // The loader of the document last committed in the target's frame `frameId` (its main frame when
+  // that is the target's id, or when none is given); "" when unknown.
+  [[nodiscard]] std::string loaderOf(const std::string& targetId, const std::string& frameId = {});
   // True unless the target's kept session is `sessionId` and has not committed `loaderId` (a
   // session gone or replaced has nothing left to wait for).
   [[nodiscard]] bool committed(const std::string& targetId, const std::string& sessionId,
@@ -119,14 +127,14 @@ class PageSessions final {
   void pauseForLoad(const std::string& targetId, const std::string& sessionId,
                     const std::optional<std::string>& loaderId, bool& loadSeen,
                     std::chrono::milliseconds pause);
-  // Waits until a document other than `loaderBefore` commits in the target's main frame, for at
-  // most `window`, and then (after calling `committed`, when given) until it has stopped loading,
-  // for at most `loadWindow`, both counted from the call and cut to the calling thread's
-  // CallBudget (whose callTooLong passes through); ends at once when the session `sessionId` goes
-  // or a dialog opens.
+  // Waits until a document other than `loaderBefore` commits in the target's frame `frameId` (its
+  // main frame when that is the target's id), for at most `window`, and then (after calling
+  // `committed`, when given) until it has stopped loading, for at most `loadWindow`, both counted
+  // from the call and cut to the calling thread's CallBudget (whose callTooLong passes through);
+  // ends at once when the session `sessionId` goes or a dialog opens.
   void awaitDocument(const std::string& targetId, const std::string& sessionId,
-                     const std::string& loaderBefore, std::chrono::milliseconds window,
-                     std::chrono::milliseconds loadWindow,
+                     const std::string& frameId, const std::string& loaderBefore,
+                     std::chrono::milliseconds window, std::chrono::milliseconds loadWindow,
                      const std::function<void()>& committed = {});
 
  private:

@@ -183,6 +183,9 @@ WebLoginOutput WebLoginTool::converge(const Refs& refs, std::string lastURL) con
   // later one reads the address together with whether a login field still shows (which only a
   // round that types nothing after a password needs).
   bool fresh = true;
+  // The field whose form the last submit sent: a login in a frame shows its outcome in the frame,
+  // whose new document counts as the top's new address does.
+  std::optional<FieldMatch> submitted;
   for (;;) {
     std::string url = lastURL;
     bool unchanged = true;
@@ -190,13 +193,14 @@ WebLoginOutput WebLoginTool::converge(const Refs& refs, std::string lastURL) con
     if (!std::exchange(fresh, false)) {
       const PageShown shown = controller_->shownPage(kKinds);
       if (!shown.url.empty()) url = shown.url;
-      unchanged = url == lastURL;
+      unchanged = url == lastURL && !(submitted && controller_->frameLeft(*submitted));
       anyField = shown.anyField;
     }
 
     const std::vector<TypedField> typed = typeVisible(refs, filled);
     if (!typed.empty()) {
       core_.submitTyped(typed);
+      submitted = typed.back().match;
       if (++steps >= maxSteps_) return report("stuck", kNotConverged, url);
       stable = 0;
       lastURL = url;
@@ -224,7 +228,14 @@ std::vector<TypedField> WebLoginTool::typeVisible(const Refs& refs, Filled& fill
     if (!refs[kind] || filled.kinds[kind]) continue;
     const FieldMatch match = controller_->locateField(kKinds[kind], std::nullopt);
     if (match.count != 1) continue;
-    typed.push_back(core_.fillLocated(*refs[kind], kKinds[kind], match, name_));
+    try {
+      typed.push_back(core_.fillLocated(*refs[kind], kKinds[kind], match, name_));
+    } catch (const BrowserError& error) {
+      // A dialog ends the step: the fields it typed before go as the one being typed does.
+      if (error.errorCase() != BrowserError::Case::dialogOpen || typed.empty()) throw;
+      core_.clearTyped(typed);
+      throw BrowserError::dialogOpen(error.text(), error.frame(), true);
+    }
     filled.kinds[kind] = true;
     filled.names.emplace_back(toString(kKinds[kind]));
   }

@@ -49,7 +49,9 @@ struct LoginSite::Impl {
   }
 };
 
-LoginSite::LoginSite() : impl_(std::make_unique<Impl>()) {
+LoginSite::LoginSite(const std::string& address)
+    : impl_(std::make_unique<Impl>()),
+      authority_(address.find(':') == std::string::npos ? address : "[" + address + "]") {
   const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->record(req);
     Impl::Page page;
@@ -76,7 +78,7 @@ LoginSite::LoginSite() : impl_(std::make_unique<Impl>()) {
   };
   impl_->server.Get(".*", serve);
   impl_->server.Post(".*", serve);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  port_ = impl_->server.bind_to_any_port(address);
   if (port_ <= 0) throw std::runtime_error("login site: bind failed");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // The socket listens already; waiting until the loop runs keeps a quick stop() from missing it.
@@ -105,7 +107,7 @@ void LoginSite::hang(const std::string& path) {
 }
 
 std::string LoginSite::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + authority_ + ":" + std::to_string(port_) + path;
 }
 
 std::string LoginSite::localhostURL(const std::string& path) const {

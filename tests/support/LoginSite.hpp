@@ -2,7 +2,8 @@
 
 // A small web site of login pages for the fill and login tests and the login benchmark: pages
 // served on a free port of 127.0.0.1 (reachable as http://127.0.0.1:<port> and, a second origin,
-// http://localhost:<port>), forms posted to it, and a record of every request it received.
+// http://localhost:<port>) or of another loopback address, forms posted to it, and a record of
+// every request it received.
 
 #include <chrono>
 #include <functional>
@@ -27,7 +28,8 @@ class LoginSite final {
     std::string host;  // the Host header
   };
 
-  LoginSite();
+  // Listens on `address` (an IPv4 or IPv6 address, "::1" say).
+  explicit LoginSite(const std::string& address = "127.0.0.1");
   ~LoginSite();
   LoginSite(const LoginSite&) = delete;
   LoginSite& operator=(const LoginSite&) = delete;
@@ -43,7 +45,7 @@ class LoginSite final {
   void hang(const std::string& path);
 
   [[nodiscard]] int port() const noexcept { return port_; }
-  // "http://127.0.0.1:<port>" + path, and the same on "localhost".
+  // "http://<address>:<port>" + path ("[::1]" for ::1), and the same on "localhost".
   [[nodiscard]] std::string url(const std::string& path) const;
   [[nodiscard]] std::string localhostURL(const std::string& path) const;
 
@@ -58,6 +60,7 @@ class LoginSite final {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string authority_;  // the address as a URL writes it
   int port_ = 0;
 };
 

@@ -9,7 +9,9 @@
 // handed out (null unless there is exactly one); in mode "sole" likewise when it
 // is the only match and the document holds no frame, else the JSON text. A
 // match is handed out as the answer object itself, made in this world and so out
-// of the page's reach, with the element as its hidden member `el`. Members of
+// of the page's reach, with the element as its hidden member `el`; every other
+// answer is JSON text, so a reply carries an object id exactly when an element
+// was handed out (the rule of every script here, see ScriptReply). Members of
 // the document, and of matched elements (a selector may match a form), are read
 // through the interfaces' accessors: named elements and controls shadow them.
 function(sel, mode) {

@@ -1,9 +1,11 @@
 // Called on the located element: submits its form (requestSubmit, so the page's handlers and its
-// document's guard see it), else clicks the best-scored visible button of its document. Answers
-// {"answer": ...}: "refused" with the guard's "reason"; "submitted" when the submission started or
-// the page's script took it over; "unsubmitted" when the form did not submit (its controls are
-// invalid); "clicked"; "none" when there was nothing to click. The candidates' members are read
-// through the interfaces' accessors too: a form can have the button role.
+// document's guard see it) from its default button, its first submit button, which then sends its
+// name=value as a person's Enter or click does (no submitter when the form has none); else clicks
+// the best-scored visible button of its document. Answers {"answer": ...}: "refused" with the
+// guard's "reason"; "submitted" when the submission started or the page's script took it over;
+// "unsubmitted" when the form did not submit (its controls are invalid); "clicked"; "none" when
+// there was nothing to click. The candidates' members are read through the interfaces' accessors
+// too: a form can have the button role.
 function() {
   const active = this;
   const doc = read(Node.prototype, 'ownerDocument', active);
@@ -17,7 +19,12 @@ function() {
   };
   const form = active.form;
   if (form) {
-    call(win.HTMLFormElement.prototype, 'requestSubmit', form);
+    const Form = win.HTMLFormElement.prototype;
+    const isSubmitButton = (el) => el instanceof win.HTMLButtonElement ?
+        el.type === 'submit' :
+        el instanceof win.HTMLInputElement && (el.type === 'submit' || el.type === 'image');
+    const submitter = Array.from(read(Form, 'elements', form)).find(isSubmitButton);
+    call(Form, 'requestSubmit', form, ...(submitter ? [submitter] : []));
     return settled('unsubmitted');
   }
   const ElementP = win.Element.prototype;
