@@ -285,6 +285,26 @@ const Edge kEdges[] = {
        EXPECT_EQ(t.vaultOps(), (std::vector<std::string>{"resolve", "resolve"}));
        EXPECT_EQ(t.auditDecisions(), std::vector<std::string>{"approved"});
      }},
+    {"TwiceTheReadAheadOfAnswersForOtherIdsBehindAPauseThenTheAccept",
+     [](EdgesTest& t) {
+       t.leaks.secret(kSeed);
+       const Json id = t.callAwaitingApproval(1);
+       std::string answers = t.pingsToThePause();
+       for (int n = 0; answers.size() < 2 * kReadAhead; ++n) {
+         answers += R"({"jsonrpc":"2.0","id":"elicit-)" + std::to_string(n) +
+                    R"(","result":{"action":"accept"}})"
+                    "\n";
+       }
+       answers += Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"action", "accept"}}}}.dump();
+       // Only a hang fails this guard: a machine under a sanitizer reads the answers slowly.
+       ASSERT_TRUE(t.server->sendLine(answers, std::chrono::minutes(2)));
+       const std::optional<ToolResult> code = toolResult(t.nextReply());
+       ASSERT_TRUE(code);
+       EXPECT_FALSE(code->isError) << code->text;
+       t.expectPingReplies();
+       EXPECT_EQ(t.vaultOps(), (std::vector<std::string>{"resolve", "resolve"}));
+       EXPECT_EQ(t.auditDecisions(), std::vector<std::string>{"approved"});
+     }},
 };
 
 std::size_t listReplyLength(EdgesTest& t, std::size_t quotes, std::size_t letters) {
