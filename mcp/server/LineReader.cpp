@@ -120,9 +120,8 @@ void LineReader::pause(Consumer& consumer, BackPressure& pressure) {
     if (watched[0].revents == 0) continue;  // room, perhaps: stillFull() tells
     if (full) {
       // The writer is gone: what is left is no more than the pipe or socket held, and an answer
-      // in it must be seen before the end is told.
-      while (readMore() > 0) {
-      }
+      // in it must be seen before the end is told. The lines taken as it comes make room for it.
+      while (readMore() > 0) offerAhead(consumer);
     } else if (readMore() > 0) {
       continue;
     }
