@@ -17,7 +17,10 @@
 //     cap; then the vault's socket closes and every call is answered (with its error), in order;
 //   - one http_call with 100,000 header fields: the time to its answer;
 //   - 10,000 pings and 16 MiB more written at once, read back by a slow client (64 bytes every
-//     10 ms): the server's CPU time per reply while reading is paused with a full read-ahead.
+//     10 ms): the server's CPU time per reply while reading is paused with a full read-ahead;
+//   - behind a pending approval, 5,000 pings (reading pauses), 32 MiB of tiny answers for ids the
+//     server never issued, then the real accept: the time until the call is answered, and the
+//     peak memory.
 //
 // Behind a pending approval, reading pauses once too much is in flight, and the approval's answer
 // could only come after the flood, so those runs end with SIGTERM once the server stopped reading.
@@ -427,6 +430,54 @@ void slowReader(const std::string& binary) {
   (void)server.waitForExit();
 }
 
+// A call waiting for an approval, 5,000 pings that pause reading behind it, 32 MiB of answers of
+// about 40 bytes for ids the server never issued, then the accept for the call: how long the call
+// takes to be answered once the flood starts, and what the server held meanwhile.
+void answersBehindAPause(const std::string& binary) {
+  TempDir dir;
+  const std::string home = dir.makeFolder("h");
+  const std::string socketPath = dir.file("v.sock");
+  FakeVault vault(socketPath);
+  const std::string ref = "varn://local/GitHub/otp";
+  vault.answer("resolve", ref, VaultReply::line(R"({"decision":"needs_approval"})"));
+  vault.answer("resolve", ref,
+               VaultReply::line(R"({"decision":"allowed","value":"GEZDGNBVGY3TQOJQ"})"),
+               /*approved=*/true);
+  ServerProcess server(binary, {}, {{"HOME", home}, {"VARN_SOCKET", socketPath}});
+  server.sendLine(varn::tests::toolsCall(0, "totp_code", Json{{"ref", ref}}));
+  const std::optional<std::string> request = server.readLine();
+  const std::optional<Json> asked = request ? varn::tests::parseReply(*request) : std::nullopt;
+  if (!asked || !asked->contains("id")) {
+    std::fprintf(stderr, "answers behind a pause: no approval request\n");
+    return;
+  }
+  const Json approvalId = asked->at("id");
+  const long base = statusField(server.pid(), "VmRSS");
+  constexpr int kPings = 5'000;
+  const std::string tiny = R"({"jsonrpc":"2.0","id":"u000000","result":{}})";
+  const int answers = static_cast<int>(32 * kMiB / (tiny.size() + 1));
+  const int lines = kPings + answers + 1;
+  Feeder feeder(server.inputFd(), lines, [&](int id) {
+    if (id <= kPings) return ping(id);
+    if (id < lines) return R"({"jsonrpc":"2.0","id":"u)" + std::to_string(id) + R"(","result":{}})";
+    return Json{{"jsonrpc", "2.0"}, {"id", approvalId}, {"result", {{"action", "accept"}}}}.dump();
+  });
+  const auto start = Clock::now();
+  const std::optional<std::string> first = server.readLine(60s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak = statusField(server.pid(), "VmHWM");
+  const bool approved = first && first->find(R"("id":0)") != std::string::npos &&
+                        first->find(R"("isError":false)") != std::string::npos;
+  std::printf("%-52s %8.1f %8.1f %7s %7.1f%%  %-13s %s\n",
+              "32 MiB of tiny answers behind a pause, then accept", base / 1024.0, peak / 1024.0,
+              "", 100.0 * static_cast<double>(feeder.taken()) / static_cast<double>(feeder.size()),
+              "< 60 MiB",
+              approved ? ("approved after " + std::to_string(seconds).substr(0, 5) + " s").c_str()
+                       : "not approved within 60 s");
+  server.sendSignal(SIGTERM);
+  (void)server.waitForExit();
+}
+
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : VARN_MCP_BINARY;
   const std::string only = argc > 2 ? argv[2] : "";
@@ -490,5 +541,6 @@ int main(int argc, char** argv) {
   floodEveryTool(binary, only.empty() ? "tools" : only);
   if (std::string("http_call headers").find(only) != std::string::npos) floodHeaders(binary);
   if (std::string("slow reader").find(only) != std::string::npos) slowReader(binary);
+  if (std::string("tiny answers").find(only) != std::string::npos) answersBehindAPause(binary);
   return 0;
 }

@@ -3,6 +3,9 @@
 // behind a full read-ahead. Each row checks the replies, the audit file and what reached the
 // vault; after each, no released value appears in a reply, on standard error or in the file.
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -39,6 +42,7 @@ struct Edge;
 class EdgesTest : public ServerTest, public testing::WithParamInterface<Edge> {
  public:
   using ServerTest::call;
+  using ServerTest::dir;
   using ServerTest::leaks;
   using ServerTest::nextId;
   using ServerTest::server;
@@ -195,6 +199,36 @@ const Edge kEdges[] = {
        (void)t.server->waitForExit();
        EXPECT_EQ(t.server->stderrText(), failed + failed);
      }},
+    {"AnAuditFileReplacedByAFifoALinkOrAFolderIsReportedAndTheSessionGoesOn",
+     [](EdgesTest& t) {
+       t.leaks.secret(kSeed);
+       t.vault->answer("resolve", allowed(kSeed));
+       EXPECT_FALSE(t.call("totp_code", {{"ref", kOtpRef}}).isError);
+       const std::string path = t.auditPath();
+       const std::string other = t.dir.file("other");
+       std::ofstream(other) << "kept\n";
+       const std::function<void()> replacements[] = {
+           [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+           [&] { std::filesystem::create_symlink(other, path); },
+           [&] { std::filesystem::create_directory(path); },
+       };
+       for (const auto& replace : replacements) {
+         std::filesystem::remove(path);
+         replace();
+         EXPECT_FALSE(t.call("totp_code", {{"ref", kOtpRef}}).isError);
+       }
+       std::filesystem::remove(path);
+       EXPECT_FALSE(t.call("totp_code", {{"ref", kOtpRef}}).isError);
+       EXPECT_EQ(t.auditDecisions(), std::vector<std::string>{"allowed"});
+       std::ifstream kept(other);
+       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
+       t.server->closeInput();
+       (void)t.server->waitForExit();
+       const std::string failed = "varn-mcp: audit write failed: cannot open " + path + ": a ";
+       EXPECT_EQ(t.server->stderrText(), failed + "FIFO, not a regular file\n" + failed +
+                                             "symbolic link, not a regular file\n" + failed +
+                                             "folder, not a regular file\n");
+     }},
     {"OneSecretUnder256NamesIsResolvedOnceAndTooManyReferencesReleaseNothing",
      [](EdgesTest& t) {
        t.leaks.secret("s3cr3t-value");
@@ -244,6 +278,26 @@ const Edge kEdges[] = {
                          {"result", {{"action", "accept"}, {"content", Json::object()}}},
                          {"_meta", {{"note", std::string(100 * 1024, 'n')}}}};
        ASSERT_TRUE(t.server->send(t.pingsToThePause() + answer.dump() + "\n"));
+       const std::optional<ToolResult> code = toolResult(t.nextReply());
+       ASSERT_TRUE(code);
+       EXPECT_FALSE(code->isError) << code->text;
+       t.expectPingReplies();
+       EXPECT_EQ(t.vaultOps(), (std::vector<std::string>{"resolve", "resolve"}));
+       EXPECT_EQ(t.auditDecisions(), std::vector<std::string>{"approved"});
+     }},
+    {"TwiceTheReadAheadOfAnswersForOtherIdsBehindAPauseThenTheAccept",
+     [](EdgesTest& t) {
+       t.leaks.secret(kSeed);
+       const Json id = t.callAwaitingApproval(1);
+       std::string answers = t.pingsToThePause();
+       for (int n = 0; answers.size() < 2 * kReadAhead; ++n) {
+         answers += R"({"jsonrpc":"2.0","id":"elicit-)" + std::to_string(n) +
+                    R"(","result":{"action":"accept"}})"
+                    "\n";
+       }
+       answers += Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"action", "accept"}}}}.dump();
+       // Only a hang fails this guard: a machine under a sanitizer reads the answers slowly.
+       ASSERT_TRUE(t.server->sendLine(answers, std::chrono::minutes(2)));
        const std::optional<ToolResult> code = toolResult(t.nextReply());
        ASSERT_TRUE(code);
        EXPECT_FALSE(code->isError) << code->text;

@@ -271,6 +271,27 @@ TEST_F(LifecycleTest, AChildCannotReadTheServersMemory) {
             (ToolResult{R"({"exit":0,"stdout":"status:read\nmem:denied\n","stderr":""})", false}));
 }
 
+// Standard output and error closed by whoever started the server: they are opened on /dev/null
+// before anything else is opened, so neither a reply nor a report lands in another descriptor.
+TEST_F(LifecycleTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
+  startVault();
+  vault->answer("list", VaultReply::line(kListReply));
+  server = std::make_unique<ServerProcess>(
+      "/bin/sh", std::vector<std::string>{"-c", R"(exec "$0" >&- 2>&-)", binary()},
+      defaultEnvironment());
+  // Serving has begun once a call reaches the vault: every descriptor of the serve loop is open.
+  ASSERT_TRUE(server->sendLine(toolsCall(1, "secret_list")));
+  ASSERT_TRUE(vault->waitForRequests(1));
+  for (const int fd : {1, 2}) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(server->pid()) + "/fd/" + std::to_string(fd), error);
+    EXPECT_EQ(path, "/dev/null") << "descriptor " << fd << ": " << error.message();
+  }
+  server->closeInput();
+  EXPECT_EQ(server->waitForExit(), (ExitStatus{true, 0, false, 0}));
+}
+
 TEST_F(LifecycleTest, StartUpMakesTheApplicationSupportFolder) {
   startServer();
   roundTrip(request(1, "ping"));

@@ -43,6 +43,26 @@ std::string describeErrno(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+// The trail appends only to a regular file that it names itself. The open never blocks (a FIFO
+// without a reader fails at once rather than holding every resolve) and never follows a symbolic
+// link to another file.
+constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+
+std::string notARegularFile(mode_t mode) {
+  const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
+                     : S_ISFIFO(mode)                 ? "a FIFO"
+                     : S_ISDIR(mode)                  ? "a folder"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                                                      : "something else";
+  return std::string(kind) + ", not a regular file";
+}
+
+// Why the path that `link` describes could not be opened for appending.
+std::string describeOpenFailure(int error, const struct stat& link) {
+  return S_ISREG(link.st_mode) ? describeErrno(error) : notARegularFile(link.st_mode);
+}
+
 void reportFailure(const std::string& reason) noexcept {
   try {
     std::string line = "varn-mcp: audit write failed: " + reason + "\n";
@@ -83,26 +103,37 @@ void AuditLog::append(const std::string& tool, const std::optional<std::string>&
 
 void AuditLog::writeLine(const std::string& line) {
   const char* path = filePath_->c_str();
-  struct stat status;
-  if (::stat(path, &status) != 0) {
-    // Absent: create it with this line. A creation that fails (no folder, no permission) is not
-    // reported. Another process may create it between the stat and here; then append to theirs.
-    UniqueFd created(
-        openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (created.get() >= 0) {
-      if (int error = appendWhole(created.get(), line); error != 0) {
-        reportFailure("cannot write " + *filePath_ + ": " + describeErrno(error));
-      }
+  UniqueFd file(openRetrying(path, kAppend));
+  if (!file) {
+    const int openError = errno;
+    struct stat link;
+    if (::lstat(path, &link) == 0) {
+      reportFailure("cannot open " + *filePath_ + ": " + describeOpenFailure(openError, link));
       return;
     }
-    if (errno != EEXIST) return;
+    // Absent: create it with this line. A creation that fails (no folder, no permission) is not
+    // reported. Another process may create it between the open and here; then append to theirs.
+    file.reset(openRetrying(path, kAppend | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
+    if (!file) {
+      if (errno != EEXIST) return;
+      file.reset(openRetrying(path, kAppend));
+      if (!file) {
+        reportFailure("cannot open " + *filePath_ + ": " + describeErrno(errno));
+        return;
+      }
+    }
   }
-  UniqueFd existing(openRetrying(path, O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (existing.get() < 0) {
+  // Whatever took the file's place since (a FIFO that has a reader, a device) gets nothing.
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) {
     reportFailure("cannot open " + *filePath_ + ": " + describeErrno(errno));
     return;
   }
-  if (int error = appendWhole(existing.get(), line); error != 0) {
+  if (!S_ISREG(status.st_mode)) {
+    reportFailure("cannot open " + *filePath_ + ": " + notARegularFile(status.st_mode));
+    return;
+  }
+  if (int error = appendWhole(file.get(), line); error != 0) {
     reportFailure("cannot write " + *filePath_ + ": " + describeErrno(error));
   }
 }

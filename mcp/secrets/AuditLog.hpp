@@ -38,9 +38,11 @@ VARN_JSON_RECORD(AuditEntry, "audit entry", VARN_JSON_FIELD(ts), VARN_JSON_FIELD
 // server processes sharing one log never lose or overwrite each other's lines. A file the trail
 // creates gets mode 0600; an existing file keeps its mode. A failed creation (for example a
 // missing folder) is silent; a file that cannot be opened or written gives the standard-error line
-// "varn-mcp: audit write failed: <reason>". The file never keeps part of a line: a write cut
-// short (a file-size limit, a full quota) is continued, and when that fails too, the part written
-// is cut off again. Nothing is opened at construction.
+// "varn-mcp: audit write failed: <reason>". So does anything but a regular file in the file's
+// place (a FIFO, a symbolic link, a folder, a device): the open never blocks and never follows a
+// link, and nothing is written to it. The file never keeps part of a line: a write cut short (a
+// file-size limit, a full quota) is continued, and when that fails too, the part written is cut
+// off again. Nothing is opened at construction.
 //
 // Memory stays bounded: only the most recent kMaxEntriesInMemory entries are kept (the file keeps
 // all of them).

@@ -1,14 +1,19 @@
 #include "mcp/secrets/AuditLog.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "support/UniqueFd.hpp"
 
 namespace varn::mcp {
 namespace {
@@ -146,17 +151,53 @@ TEST(AuditLog, MissingFolderFailsSilentlyAndKeepsTheEntry) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(AuditLog, ExistingPathThatCannotBeOpenedReportsOnStandardError) {
-  TempFolder folder;
-  const std::string path = folder.file("mcp-audit.log");
-  // A folder in the file's place cannot be opened for writing, not even by root.
-  std::filesystem::create_directory(path);
-  AuditLog audit(path, fixedClock(0));
-  testing::internal::CaptureStderr();
-  audit.append("t", "r", std::nullopt, "allowed");
-  std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed, "varn-mcp: audit write failed: cannot open " + path + ": Is a directory\n");
-  EXPECT_EQ(audit.all().size(), 1u);
+// Whatever stands in the file's place but a regular file gets nothing and is reported, at once:
+// a folder, a FIFO with or without a reader (an open that blocked would hold every resolve), a
+// symbolic link to another file (which stays as it was), a link that leads nowhere.
+TEST(AuditLog, AnythingButARegularFileIsReportedAndGetsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& other)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"folder", [](auto& path, auto&) { std::filesystem::create_directory(path); },
+       "a folder, not a regular file"},
+      {"FIFO", [](auto& path, auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "a FIFO, not a regular file"},
+      {"FIFO with a reader", [](auto& path, auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "a FIFO, not a regular file"},
+      {"link to a file",
+       [](auto& path, auto& other) { std::filesystem::create_symlink(other, path); },
+       "a symbolic link, not a regular file"},
+      {"link to nothing",
+       [](auto& path, auto& other) { std::filesystem::create_symlink(other + ".absent", path); },
+       "a symbolic link, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = folder.file("mcp-audit.log");
+    const std::string other = folder.file("other");
+    std::ofstream(other) << "kept\n";
+    c.make(path, other);
+    support::UniqueFd reader;
+    if (std::string_view(c.name) == "FIFO with a reader") {
+      reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    }
+    AuditLog audit(path, fixedClock(0));
+    testing::internal::CaptureStderr();
+    audit.append("t", "r", std::nullopt, "allowed");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "varn-mcp: audit write failed: cannot open " + path + ": " + c.reason + "\n");
+    EXPECT_EQ(audit.all().size(), 1u);
+    EXPECT_EQ(readLines(other), std::vector<std::string>{"kept"});
+    if (reader) {
+      char byte;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+    }
+  }
 }
 
 TEST(AuditLog, TwoProcessesAppendingToOneFileLoseNoLine) {

@@ -1,8 +1,8 @@
 #include "mcp/server/ElasticThreadPool.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
-#include <vector>
 
 namespace varn::mcp {
 
@@ -90,17 +90,20 @@ std::size_t ElasticThreadPool::unservedLocked() const {
 }
 
 bool ElasticThreadPool::spawnLocked() {
-  auto self = workers_.emplace(workers_.end());
-  ++starting_;
+  // The worker's entry, the thread's start and its body's wrapper all allocate: a failure of any
+  // is undone here, so that the pool is as before the attempt and the task waits in the queue.
+  std::list<Worker> entry;
   try {
+    entry.emplace_back();
+    const auto self = entry.begin();
     self->thread = startThread_([this, self] { work(self); });
-    return true;
   } catch (...) {
-    // Undone: the pool is as before the attempt, and the task waits in the queue.
-    --starting_;
-    workers_.erase(self);
     return false;
   }
+  // The worker waits for mutex_, held here, before it touches anything of the pool.
+  workers_.splice(workers_.end(), entry);
+  ++starting_;
+  return true;
 }
 
 void ElasticThreadPool::superviseLocked() {
@@ -170,20 +173,21 @@ void ElasticThreadPool::supervise() {
 }
 
 void ElasticThreadPool::reapFinished() {
-  std::vector<std::thread> ended;
+  // The entries move over as they are (nothing allocates, so nothing can fail with a thread
+  // left unjoined).
+  std::list<Worker> ended;
   {
     std::lock_guard lock(mutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
+      const auto next = std::next(it);
       if (it->finished) {
-        ended.push_back(std::move(it->thread));
-        it = workers_.erase(it);
+        ended.splice(ended.end(), workers_, it);
         finishedCount_.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        ++it;
       }
+      it = next;
     }
   }
-  for (std::thread& thread : ended) thread.join();
+  for (Worker& worker : ended) worker.thread.join();
 }
 
 }  // namespace varn::mcp

@@ -49,8 +49,9 @@ class ElasticThreadPool final {
   // std::thread itself.
   [[nodiscard]] static ThreadStarter defaultThreadStarter();
 
-  // Queues `task` to start as described above; never fails for want of a thread. The task must
-  // not throw; an escaping exception ends the process.
+  // Queues `task` to start as described above; never fails for want of a thread. Throws only
+  // when memory runs out before `task` is queued (std::bad_alloc), and then nothing was queued.
+  // The task must not throw; an escaping exception ends the process.
   void submit(std::function<void()> task);
 
   // Worker threads alive now, busy or idle.

@@ -41,10 +41,16 @@ void LineReader::Unmap::operator()(char* pages) const noexcept {
   ::munmap(pages, bytes);
 }
 
-LineReader::LineReader(int fd, std::size_t maxLineBytes, std::size_t aheadBytes)
+char* LineReader::remapPages(char* pages, std::size_t bytes, std::size_t grown) noexcept {
+  void* moved = ::mremap(pages, bytes, grown, MREMAP_MAYMOVE);
+  return moved == MAP_FAILED ? nullptr : static_cast<char*>(moved);
+}
+
+LineReader::LineReader(int fd, std::size_t maxLineBytes, std::size_t aheadBytes, Grow grow)
     : fd_(fd),
       maxLineBytes_(maxLineBytes),
       aheadBytes_(aheadBytes),
+      grow_(grow),
       slack_(std::max(aheadBytes / 4, kReadBlockBytes)),
       capacity_(roundUpToPage(std::max(maxLineBytes, aheadBytes) + slack_ + kReadBlockBytes)) {
   buf_ = std::unique_ptr<char, Unmap>(reserve(capacity_), Unmap{capacity_});
@@ -64,9 +70,9 @@ void LineReader::run(Consumer& consumer, BackPressure& pressure) {
 
 bool LineReader::handOver(Consumer& consumer) {
   while (begin_ < end_) {
-    if (!taken_.empty() && taken_.front().start == begin_) {
-      begin_ = taken_.front().end + 1;
-      taken_.pop_front();
+    if (taken_ > 0 && begin_ == offered_ - taken_) {
+      begin_ = offered_;
+      taken_ = 0;
       continue;
     }
     const std::size_t from = std::max(searched_, begin_);
@@ -102,7 +108,7 @@ void LineReader::pause(Consumer& consumer, BackPressure& pressure) {
       pressure.waitForRoom();
       return;
     }
-    const bool full = end_ - begin_ >= aheadBytes_;
+    const bool full = pending() >= aheadBytes_;
     // Past the budget only the end of input is watched for (a closed pipe or socket).
     const auto events = static_cast<short>(full ? POLLRDHUP : POLLIN | POLLRDHUP);
     pollfd watched[2] = {{fd_, events, 0}, {pressure.roomFd(), POLLIN, 0}};
@@ -114,9 +120,8 @@ void LineReader::pause(Consumer& consumer, BackPressure& pressure) {
     if (watched[0].revents == 0) continue;  // room, perhaps: stillFull() tells
     if (full) {
       // The writer is gone: what is left is no more than the pipe or socket held, and an answer
-      // in it must be seen before the end is told.
-      while (readMore() > 0) {
-      }
+      // in it must be seen before the end is told. The lines taken as it comes make room for it.
+      while (readMore() > 0) offerAhead(consumer);
     } else if (readMore() > 0) {
       continue;
     }
@@ -126,24 +131,27 @@ void LineReader::pause(Consumer& consumer, BackPressure& pressure) {
 }
 
 void LineReader::offerAhead(Consumer& consumer) {
-  std::size_t from = std::max(offered_, begin_);
+  char* const buf = buf_.get();
+  offered_ = std::max(offered_, begin_);
   for (;;) {
-    const auto* feed = static_cast<const char*>(std::memchr(buf_.get() + from, '\n', end_ - from));
+    const auto* feed = static_cast<const char*>(std::memchr(buf + offered_, '\n', end_ - offered_));
     if (feed == nullptr) break;
-    const auto stop = static_cast<std::size_t>(feed - buf_.get());
-    // The rest of a line over the limit is no line of its own.
-    const bool tail = discarding_ && from == begin_;
-    if (!tail && stop - from <= maxLineBytes_ &&
-        consumer.takeAhead(std::string_view(buf_.get() + from, stop - from))) {
-      taken_.push_back(Taken{from, stop});
+    const auto stop = static_cast<std::size_t>(feed - buf);
+    const std::size_t length = stop - offered_;
+    if (length <= maxLineBytes_ && consumer.takeAhead(std::string_view(buf + offered_, length))) {
+      taken_ += length + 1;
+    } else if (taken_ > 0) {
+      // Left for its turn: it moves down over the lines taken before it, which so stay one run
+      // of bytes right before what is still to be offered.
+      std::memmove(buf + offered_ - taken_, buf + offered_, length + 1);
     }
-    from = stop + 1;
+    offered_ = stop + 1;
   }
-  offered_ = from;
 }
 
 std::size_t LineReader::readMore() {
-  makeRoom();
+  // A buffer that cannot grow ends reading: what it holds is still handed over.
+  if (!makeRoom()) return 0;
   for (;;) {
     const ssize_t count =
         ::read(fd_, buf_.get() + end_, std::min(capacity_ - end_, kReadBlockBytes));
@@ -155,44 +163,45 @@ std::size_t LineReader::readMore() {
   }
 }
 
-void LineReader::makeRoom() {
+bool LineReader::makeRoom() {
   if (begin_ == end_) {
     begin_ = end_ = searched_ = offered_ = 0;
-    taken_.clear();
     release();
   }
-  const std::size_t pending = end_ - begin_;
-  // Moving the bytes down costs what is left; it waits until at least as much was handed over, or
-  // a quarter of the budget when the end is reached. Lines of a few kilobytes so stay in the
-  // buffer's first blocks.
+  // Moving the bytes down costs what is left; it waits until at least as much was handed over or
+  // taken, or a quarter of the budget when the end is reached. Lines of a few kilobytes so stay in
+  // the buffer's first blocks.
+  const std::size_t freed = begin_ + taken_;
   const bool roomy = capacity_ - end_ >= kReadBlockBytes;
-  if (begin_ > 0 && (roomy ? begin_ >= pending && end_ + kReadBlockBytes > kKeptBytes
-                           : begin_ >= slack_ || begin_ >= pending)) {
+  if (freed > 0 && (roomy ? freed >= pending() && end_ + kReadBlockBytes > kKeptBytes
+                          : freed >= slack_ || freed >= pending())) {
     moveDown();
     release();
   }
-  if (capacity_ - end_ >= kReadBlockBytes) return;
+  if (capacity_ - end_ >= kReadBlockBytes) return true;
   // Only the end of input drained behind a full read-ahead gets here: what is left in the pipe or
   // socket is kept too. The pages move, not the bytes.
   const std::size_t grown = roundUpToPage(std::max(2 * capacity_, end_ + kReadBlockBytes));
-  void* pages = ::mremap(buf_.get(), capacity_, grown, MREMAP_MAYMOVE);
-  if (pages == MAP_FAILED) throw std::bad_alloc();
+  char* pages = grow_(buf_.get(), capacity_, grown);
+  if (pages == nullptr) return false;
   (void)buf_.release();
-  buf_ = std::unique_ptr<char, Unmap>(static_cast<char*>(pages), Unmap{grown});
+  buf_ = std::unique_ptr<char, Unmap>(pages, Unmap{grown});
   capacity_ = grown;
+  return true;
 }
 
 void LineReader::moveDown() {
-  const std::size_t pending = end_ - begin_;
-  std::memmove(buf_.get(), buf_.get() + begin_, pending);
-  searched_ = std::max(searched_, begin_) - begin_;
-  offered_ = std::max(offered_, begin_) - begin_;
-  for (Taken& line : taken_) {
-    line.start -= begin_;
-    line.end -= begin_;
-  }
-  end_ = pending;
+  char* const buf = buf_.get();
+  // The lines taken stand right before offered_; the bytes on both sides of them close up.
+  const std::size_t before = taken_ > 0 ? offered_ - taken_ : end_;
+  const std::size_t after = taken_ > 0 ? offered_ : end_;
+  std::memmove(buf, buf + begin_, before - begin_);
+  std::memmove(buf + before - begin_, buf + after, end_ - after);
+  searched_ = std::min(std::max(searched_, begin_), before) - begin_;
+  offered_ = std::max(offered_, begin_) - begin_ - taken_;
+  end_ -= begin_ + taken_;
   begin_ = 0;
+  taken_ = 0;
 }
 
 void LineReader::release() {

@@ -60,29 +60,60 @@ class Pressure final : public LineReader::BackPressure {
   UniqueFd room_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
+// Never refuses to grow the buffer.
+char* neverGrows(char*, std::size_t, std::size_t) noexcept {
+  return nullptr;
+}
+
 // Read in one block and never held back, or read in many blocks and held back by a budget of a
 // kilobyte until the input ends: then the rest of the input, more than the buffer was made for, is
 // read and offered before the end is told and the lines are handed over. The end of input behind
 // a full read-ahead of the server's own budget is checked end to end (tests/EdgesTest.cpp).
+// Where the buffer cannot grow, the lines taken ahead still cost nothing of the budget, however
+// many (all of them are read, then the lines after them), and reading ends where the lines left
+// fill it: the lines read are offered, the end is told, and every whole line is handed over.
 TEST(LineReaderTest, EachLineReadAheadIsOfferedOnceAndTheRestHandedOverInOrder) {
-  for (const bool heldBack : {false, true}) {
-    SCOPED_TRACE(heldBack ? "held back" : "never held back");
+  struct Case {
+    const char* name;
+    int count;              // lines; every tenth is an answer, the others pause
+    bool heldBack;          // by a budget of 1 KiB until the input ends
+    bool answersAhead;      // the first line pauses, then count - 21 answers and 20 lines to keep
+    bool grows = true;      // the buffer can grow for the rest of the input
+    bool cutShort = false;  // the lines left are more than the buffer holds
+  };
+  for (const Case& c :
+       {Case{"never held back", 200, false, false}, Case{"held back", 60'000, true, false},
+        Case{"answers past the buffer", 60'000, true, true, false},
+        Case{"no room to grow", 60'000, true, false, false, true}}) {
+    SCOPED_TRACE(c.name);
     std::string input;
     std::vector<std::string> offers;
     std::vector<std::string> lines;
-    const int count = heldBack ? 60'000 : 200;
-    for (int i = 0; i < count; ++i) {
-      const std::string text = (i % 10 == 9 ? "answer " : "pause ") + std::to_string(i);
+    for (int i = 0; i < c.count; ++i) {
+      const bool answer = c.answersAhead ? i > 0 && i < c.count - 20 : i % 10 == 9;
+      const std::string text = (answer ? "answer " : "pause ") + std::to_string(i);
       input += text + "\n";
       if (i > 0) offers.push_back(text);
-      if (i % 10 != 9) lines.push_back(text);
+      if (!answer) lines.push_back(text);
     }
-    lines.insert(heldBack ? lines.begin() + 1 : lines.end(), "ended");
+    lines.insert(c.heldBack ? lines.begin() + 1 : lines.end(), "ended");
     UniqueFd fd = inputOf(input + "partial");
     Recorder recorder;
-    Pressure pressure(heldBack);
-    LineReader(fd.get(), 1024, heldBack ? 1024 : 1 << 20).run(recorder, pressure);
+    Pressure pressure(c.heldBack);
+    LineReader(fd.get(), 1024, c.heldBack ? 1024 : 1 << 20,
+               c.grows ? LineReader::remapPages : neverGrows)
+        .run(recorder, pressure);
+    if (!c.cutShort) {
+      EXPECT_EQ(recorder.offers, offers);
+      EXPECT_EQ(recorder.lines, lines);
+      continue;
+    }
+    // Every line read was offered and every whole line handed over, as far as the buffer held.
+    ASSERT_GT(recorder.offers.size(), 100u);
+    ASSERT_LT(recorder.offers.size(), offers.size() / 2);
+    offers.resize(recorder.offers.size());
     EXPECT_EQ(recorder.offers, offers);
+    lines.resize(recorder.lines.size());
     EXPECT_EQ(recorder.lines, lines);
   }
 }

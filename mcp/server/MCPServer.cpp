@@ -113,25 +113,46 @@ void MCPServer::serve(int inputFd, int outputFd, ServeLimits limits) const {
   serve(inputFd, writer, limits);
 }
 
-std::optional<MCPServer::Incoming> MCPServer::read(std::string_view line, std::size_t budget) {
-  // What an outline keeps: what is handled of a message that is not a tool call to run.
-  static constexpr std::string_view kOutline[] = {"id", "method", "params.name", "result.action"};
-  Incoming incoming;
-  incoming.weight = support::parsedBytes(line);
-  incoming.maxWeight = budget / kHeldCopies;
-  incoming.heavy = incoming.weight > incoming.maxWeight;
-  const auto parse = [&](std::string_view text) {
-    return incoming.heavy ? support::parseJsonOutline(text, kOutline) : support::parseJson(text);
-  };
+namespace {
+
+// Parses a line with `parse`; a number beyond a double (an id of 1e400, say) makes the reader
+// refuse the whole line, so such a line is read again with the largest double in its place.
+template <typename Parse>
+std::optional<Json> parseLine(std::string_view line, Parse parse) {
   std::optional<Json> message = parse(line);
   if (!message) {
-    // A number beyond a double (an id of 1e400, say) makes the reader refuse the whole line; in
-    // its place the largest double does, and the id is echoed from the line as written.
     if (std::optional<std::string> clamped = support::clampHugeNumbers(line)) {
       message = parse(*clamped);
     }
   }
   if (!message || !message->is_object()) return std::nullopt;
+  return message;
+}
+
+}  // namespace
+
+bool MCPServer::takeAnswer(std::string_view line) const {
+  // A request is no answer: its members are not read, however long its id.
+  if (support::hasMember(line, "method")) return false;
+  // Only what an answer is read by: a line of any length stays small once read.
+  static constexpr std::string_view kAnswer[] = {"id", "method", "result.action"};
+  const std::optional<Json> message = parseLine(
+      line, [](std::string_view text) { return support::parseJsonOutline(text, kAnswer); });
+  if (message && isApprovalAnswer(*message)) deliverApprovalAnswer(*message);
+  return true;
+}
+
+std::optional<MCPServer::Incoming> MCPServer::read(std::string_view line, std::size_t budget) {
+  // What an outline keeps: what is handled of a request that is not a tool call to run.
+  static constexpr std::string_view kOutline[] = {"id", "method", "params.name"};
+  Incoming incoming;
+  incoming.weight = support::parsedBytes(line);
+  incoming.maxWeight = budget / kHeldCopies;
+  incoming.heavy = incoming.weight > incoming.maxWeight;
+  std::optional<Json> message = parseLine(line, [&](std::string_view text) {
+    return incoming.heavy ? support::parseJsonOutline(text, kOutline) : support::parseJson(text);
+  });
+  if (!message) return std::nullopt;
   incoming.message = std::move(*message);
   if (const auto id = incoming.message.find("id"); id != incoming.message.end()) {
     // Should the text as written ever escape the scan, the parsed id still finds the request.
@@ -154,13 +175,22 @@ std::optional<Reply> MCPServer::respondGuarded(Incoming incoming) const noexcept
 }
 
 void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const {
-  ReplyQueue replies(limits);
-  std::thread writing([&] {
-    std::optional<Reply> reply;
-    while (replies.take(reply)) {
-      if (reply) writer.write(reply->text, reply->sharedTail);
-    }
-  });
+  std::optional<ReplyQueue> queue;
+  std::thread writing;
+  try {
+    queue.emplace(limits);
+    writing = std::thread([&replies = *queue, &writer] {
+      std::optional<Reply> reply;
+      while (replies.take(reply)) {
+        if (reply) writer.write(reply->text, reply->sharedTail);
+      }
+    });
+  } catch (...) {
+    // No reply could be written (no descriptor or thread left): nothing is read.
+    coordinator_->close();
+    return;
+  }
+  ReplyQueue& replies = *queue;
 
   {
     ElasticThreadPool pool;
@@ -172,12 +202,9 @@ void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const
           : server_(server), replies_(replies), pool_(pool), budget_(budget) {}
 
       bool line(std::string_view line) override {
+        if (server_.takeAnswer(line)) return false;
         std::optional<Incoming> incoming = read(line, budget_);
         if (!incoming) return false;
-        if (isApprovalAnswer(incoming->message)) {
-          server_.deliverApprovalAnswer(incoming->message);
-          return false;
-        }
         const std::optional<std::size_t> held = heldByToolCall(*incoming);
         if (!held) {
           // Nothing on this road can block (no tool runs), so it is answered here at once: a
@@ -187,25 +214,25 @@ void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const
         }
         bool full = false;
         ReplyQueue::Slot& slot = replies_.add(*held, full);
-        pool_.submit([&server = server_, &replies = replies_, &slot,
-                      incoming = std::move(*incoming)]() mutable {
-          replies.fill(slot, server.respondGuarded(std::move(incoming)));
-        });
+        try {
+          pool_.submit([&server = server_, &replies = replies_, &slot,
+                        incoming = std::move(*incoming)]() mutable {
+            replies.fill(slot, server.respondGuarded(std::move(incoming)));
+          });
+        } catch (...) {
+          // Not queued (out of memory): the slot is done, with no reply, so the writer gets past
+          // it; reading ends with this.
+          replies_.fill(slot, std::nullopt);
+          throw;
+        }
         return full;
       }
 
       void blockEnd() override { replies_.wakeWriter(); }
 
-      bool takeAhead(std::string_view line) override {
-        // A request is no answer: its members are not read, however long its id.
-        if (support::hasMember(line, "method")) return false;
-        // Only what an answer is read by: a line of any length stays small once read.
-        static constexpr std::string_view kAnswer[] = {"id", "method", "result.action"};
-        std::optional<Json> message = support::parseJsonOutline(line, kAnswer);
-        if (!message || !message->is_object() || !isApprovalAnswer(*message)) return false;
-        server_.deliverApprovalAnswer(*message);
-        return true;
-      }
+      // A line that is no request is read here as it is in its turn, and has then been handled:
+      // it gets no reply, whether it is an answer or not.
+      bool takeAhead(std::string_view line) override { return server_.takeAnswer(line); }
 
       // No answer to an approval can come any more, so every pending approval ends now as a
       // refusal.
@@ -219,7 +246,13 @@ void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const
     };
 
     Dispatch dispatch(*this, replies, pool, limits.bytes);
-    LineReader(inputFd, kMaxLineBytes, limits.ahead).run(dispatch, replies);
+    try {
+      LineReader(inputFd, kMaxLineBytes, limits.ahead).run(dispatch, replies);
+    } catch (...) {
+      // Out of memory (the reader's buffer, a line being read, a thread's bookkeeping): reading
+      // ends as at end of input, and no answer to an approval can come any more.
+      coordinator_->close();
+    }
     // End of input: a partial last line is dropped; the writer drains every queued reply.
     replies.finish();
     writing.join();
@@ -227,12 +260,9 @@ void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const
 }
 
 std::optional<std::string> MCPServer::handleLine(std::string_view line) const {
+  if (takeAnswer(line)) return std::nullopt;
   std::optional<Incoming> incoming = read(line, ServeLimits{}.bytes);
   if (!incoming) return std::nullopt;
-  if (isApprovalAnswer(incoming->message)) {
-    deliverApprovalAnswer(incoming->message);
-    return std::nullopt;
-  }
   std::optional<Reply> reply = respond(std::move(*incoming));
   if (!reply) return std::nullopt;
   reply->text.append(reply->sharedTail);

@@ -61,8 +61,10 @@ class MCPServer final {
   // `limits.replies` replies wait to be written. A pause reads ahead up to `limits.ahead` bytes
   // (so that what is held stays within `limits.bytes`) and hands the approval answers among them
   // to the coordinator at once, so that the call they release is not held up by the lines after
-  // it. At end of input every pending approval ends as "cancel" (no answer can
-  // come), then every line read is handled, every reply is written and serve() returns.
+  // it; the answers read ahead do not count toward `limits.ahead`. At end of input every pending
+  // approval ends as "cancel" (no answer can come), then every line read is handled, every reply
+  // is written and serve() returns. Memory that runs out while reading ends reading in the same
+  // way. Never throws.
   //
   // A reply echoes the request's "id" as the client wrote it (a number keeps its digits).
   void serve(int inputFd, LineWriter& writer, ServeLimits limits = {}) const;
@@ -94,8 +96,15 @@ class MCPServer final {
     bool heavy = false;         // weight > maxWeight: only the outline was built
   };
 
-  // Parses `line` for handling: nullopt when it is not a UTF-8 JSON object. A line heavier than
-  // `budget` / kHeldCopies is parsed in outline only.
+  // Reads a line that is no request (it has no "method") as the client's answer to an approval
+  // request, and hands the answer to the coordinator when it is one; such a line gets no reply.
+  // Every answer is read here, in its turn or ahead during a pause: only what an answer is read by
+  // is built, so a line of any length stays small once read. Returns false, reading nothing, for a
+  // request.
+  bool takeAnswer(std::string_view line) const;
+
+  // Parses a request for handling: nullopt when it is not a UTF-8 JSON object. A line heavier
+  // than `budget` / kHeldCopies is parsed in outline only.
   [[nodiscard]] static std::optional<Incoming> read(std::string_view line, std::size_t budget);
 
   // handle(), in the form serve() writes. Takes the message so that a tool call can free it

@@ -684,8 +684,9 @@ TEST_F(MCPServerTest, AnApprovalAnswerReleasesAToolCallThatWaitsForIt) {
 // a pause may read ahead, the answer is read only once the wait has run out. What it may read
 // ahead is taken from the bytes in flight: pings that fit the bytes but not what the read-ahead
 // leaves of them pause reading, and lines without a reply behind them keep the answer out of
-// reach. An answer read ahead ends the long wait at once, however slowly the machine reads; only
-// the cases that must run out wait briefly.
+// reach; answers to other requests do not, however many. An answer is read ahead as it is read in
+// its turn, a number beyond a double included. An answer read ahead ends the long wait at once,
+// however slowly the machine reads; only the cases that must run out wait briefly.
 TEST_F(MCPServerTest, APauseReadsAheadForTheApprovalAnswerUpToItsBudget) {
   struct Case {
     const char* name;
@@ -693,7 +694,9 @@ TEST_F(MCPServerTest, APauseReadsAheadForTheApprovalAnswerUpToItsBudget) {
     std::size_t pad;
     const char* ref;
     const char* action;
-    std::size_t silentBytes = 0;  // of lines without a reply, behind the pings
+    std::size_t silentBytes = 0;       // of lines without a reply, behind the pings
+    std::size_t otherAnswerBytes = 0;  // of answers for other ids, behind those
+    const char* meta = "{}";           // the answer's "_meta"
   };
   for (const Case& c :
        {Case{"replies", ServeLimits{std::size_t{1} << 20, 4}, 0, "await-approval", "accept"},
@@ -701,7 +704,11 @@ TEST_F(MCPServerTest, APauseReadsAheadForTheApprovalAnswerUpToItsBudget) {
         Case{"past the budget", ServeLimits{16 << 10, 1000, 0}, 20'000, "await-approval-briefly",
              "timeout"},
         Case{"the read-ahead's share", ServeLimits{32 << 10, 1000, 16 << 10}, 2000,
-             "await-approval-briefly", "timeout", 256 << 10}}) {
+             "await-approval-briefly", "timeout", 256 << 10},
+        Case{"answers for other ids", ServeLimits{32 << 10, 1000, 16 << 10}, 2000, "await-approval",
+             "accept", 0, 256 << 10},
+        Case{"a number beyond a double", ServeLimits{std::size_t{1} << 20, 4}, 0, "await-approval",
+             "accept", 0, 0, R"({"n":1e400})"}}) {
     SCOPED_TRACE(c.name);
     auto freshCoordinator = std::make_shared<ElicitationCoordinator>();
     // Open before the call runs: the answer may well be read before the call starts to wait.
@@ -720,8 +727,11 @@ TEST_F(MCPServerTest, APauseReadsAheadForTheApprovalAnswerUpToItsBudget) {
     const std::string silent = R"({"jsonrpc":"2.0","method":"notifications/initialized","p":")" +
                                std::string(1000, 's') + "\"}\n";
     for (std::size_t bytes = 0; bytes < c.silentBytes; bytes += silent.size()) input += silent;
-    input += R"({"jsonrpc":"2.0","id":"elicit-T","result":{"action":"accept"}})"
-             "\n";
+    const std::string other = R"({"jsonrpc":"2.0","id":"elicit-O","result":{"action":"accept"}})"
+                              "\n";
+    for (std::size_t bytes = 0; bytes < c.otherAnswerBytes; bytes += other.size()) input += other;
+    input += R"({"jsonrpc":"2.0","id":"elicit-T","result":{"action":"accept"},"_meta":)" +
+             std::string(c.meta) + "}\n";
     Served served(paused, c.limits);
     served.send(input);
     const std::vector<std::string> lines = served.lines();

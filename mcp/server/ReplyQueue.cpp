@@ -53,8 +53,8 @@ bool ReplyQueue::stillFull() {
 
 ReplyQueue::Slot& ReplyQueue::add(std::size_t heldBytes, bool& full) {
   std::lock_guard lock(mutex_);
-  bytes_ += heldBytes;
   Slot& slot = slots_.emplace_back();
+  bytes_ += heldBytes;
   slot.weight = heldBytes;
   full = fullLocked();
   return slot;

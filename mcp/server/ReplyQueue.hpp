@@ -19,8 +19,9 @@ namespace varn::mcp {
 // replies) before it pauses reading until the writer catches up. A tool call counts what it holds
 // while it runs: its message as parsed, several times over for the copies that decoding and the
 // tool make (MCPServer::kHeldCopies); once it is done, only its reply.
-// While reading is paused, it reads ahead up to `ahead` bytes more, so that an approval answer
-// behind the lines in flight still reaches the call that waits for it. Those bytes are part of
+// While reading is paused, it reads ahead up to `ahead` bytes more (the answers it takes
+// meanwhile do not count), so that an approval answer behind the lines in flight still reaches the
+// call that waits for it. Those bytes are part of
 // `bytes`: reading pauses once the replies hold more than `bytes` less `ahead` (or anything at
 // all, when `ahead` is the larger).
 struct ServeLimits {

@@ -1,11 +1,13 @@
 #include "mcp/server/VarnMCPRuntime.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -102,6 +104,22 @@ void installSignalHandling(std::weak_ptr<BrowserController> browser) {
   }).detach();
 }
 
+// A standard descriptor closed at start would be taken by the next descriptor opened (the reply
+// queue's eventfd, the vault socket, the audit file), and replies or reports would be written into
+// it: each closed one is opened on /dev/null instead. False when one cannot be.
+bool openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is taken: this one, as those below it are open.
+    int opened;
+    do {
+      opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::chrono::seconds VarnMCPRuntime::browserIdleWindow(
@@ -113,6 +131,8 @@ std::chrono::seconds VarnMCPRuntime::browserIdleWindow(
 }
 
 int VarnMCPRuntime::main(int argc, char** argv) {
+  if (!openClosedStandardDescriptors()) return 1;
+
   // Before any secret exists: other programs of the same user may not read this process's memory
   // (/proc/<pid>/mem, ptrace, core files), as credential agents do. A child starts dumpable again
   // when it executes its program.

@@ -9,8 +9,9 @@ namespace varn::mcp {
 // The agent-access server's one entry point: builds every service once, serves MCP on standard
 // input and output until end of input, stops the browser, and returns the process exit status
 // (0). SIGTERM and SIGINT end the process at any time, after stopping the browser, with status 128
-// plus the signal number; replies still pending are lost. Call once per process, before any other
-// thread is started: it changes the process's signal mask and dispositions.
+// plus the signal number; replies still pending are lost. A standard descriptor closed at start is
+// first opened on /dev/null (status 1, nothing served, when that fails). Call once per process,
+// before any other thread is started: it changes the process's signal mask and dispositions.
 class VarnMCPRuntime final {
  public:
   VarnMCPRuntime() = delete;
