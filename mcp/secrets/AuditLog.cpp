@@ -106,9 +106,14 @@ void AuditLog::writeLine(const std::string& line) {
   UniqueFd file(openRetrying(path, kAppend));
   if (!file) {
     const int openError = errno;
-    struct stat link;
-    if (::lstat(path, &link) == 0) {
-      reportFailure("cannot open " + *filePath_ + ": " + describeOpenFailure(openError, link));
+    // Only an absent file is created; whatever else stands there (a folder, a FIFO, a link) is
+    // named. A file another process creates after this open is not "something else": it goes to
+    // the creation below, which then appends to it.
+    if (openError != ENOENT) {
+      struct stat link;
+      reportFailure("cannot open " + *filePath_ + ": " +
+                    (::lstat(path, &link) == 0 ? describeOpenFailure(openError, link)
+                                               : describeErrno(openError)));
       return;
     }
     // Absent: create it with this line. A creation that fails (no folder, no permission) is not
