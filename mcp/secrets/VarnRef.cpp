@@ -138,6 +138,17 @@ VarnRef VarnRef::parse(std::string_view text) {
                  std::move(located.segments[1]), attribute, std::string(text)};
 }
 
+std::string VarnRef::canonical() const {
+  std::string text = "varn://" + support::percentEncode(collection, "");
+  text += '/';
+  text += support::percentEncode(item, "");
+  text += '/';
+  text += support::percentEncode(field, "");
+  text += "?attribute=";
+  text += toString(attribute);
+  return text;
+}
+
 VarnRef::ItemRef VarnRef::parseItemRef(std::string_view text) {
   Located located = locate(text);
   if (located.segments.empty() || located.segments.size() > 2) throw VarnRefError::malformed();
