@@ -59,5 +59,7 @@ struct QueryItem {
 // `alsoAllowed` (which callers fill with the sub-delimiters and marks their component permits).
 // Never fails; bytes of any value are encoded.
 [[nodiscard]] std::string percentEncode(std::string_view text, std::string_view alsoAllowed);
+// percentEncode appended to `out`.
+void appendPercentEncoded(std::string& out, std::string_view text, std::string_view alsoAllowed);
 
 }  // namespace varn::support

@@ -54,21 +54,21 @@ std::string ResolveService::resolveValue(const std::string& ref, const std::stri
 
 ResolvedSecret ResolveService::resolveSecret(const std::string& ref, const std::string& tool,
                                              std::optional<std::string> upstream) {
-  ResolvedSet one = resolveAll({ref}, tool, upstream);
+  ResolvedSet one = resolveAll(std::span(&ref, 1), tool, upstream);
   return std::move(one.secrets.front());
 }
 
-ResolvedSet ResolveService::resolveAll(const std::vector<std::string>& refs,
-                                       const std::string& tool,
+ResolvedSet ResolveService::resolveAll(std::span<const std::string> refs, const std::string& tool,
                                        const std::optional<std::string>& upstream,
                                        const BindingCheck& checkBindings) {
   ResolvedSet out;
   std::vector<Wanted> wanted;
+  wanted.reserve(refs.size());
   out.slots.reserve(refs.size());
   for (const std::string& ref : refs) {
     const bool handle = tokens_ && ref.starts_with(TokenVault::kHandlePrefix);
     // The parse decides what a stored reference names; the vault still gets the text.
-    std::string key = handle ? ref : "ref:" + VarnRef::parse(ref).canonical();
+    std::string key = handle ? ref : VarnRef::parse(ref).canonical().insert(0, "ref:");
     const auto same = std::find_if(wanted.begin(), wanted.end(),
                                    [&](const Wanted& other) { return other.key == key; });
     out.slots.push_back(static_cast<std::size_t>(same - wanted.begin()));
@@ -102,13 +102,16 @@ ResolvedSet ResolveService::resolveAll(const std::vector<std::string>& refs,
     }
 
     if (std::any_of(wanted.begin(), wanted.end(), isStored)) {
-      std::vector<std::string> keys;
+      // One hit per stored reference on its own key and on the tool's.
+      const std::string toolKey = "tool:" + tool;
+      std::vector<RateLimiter::Hits> hits;
+      hits.reserve(wanted.size() + 1);
       for (const Wanted& one : wanted) {
-        if (!one.handle) keys.push_back(one.key);
+        if (!one.handle) hits.push_back({one.key, 1});
       }
-      keys.insert(keys.end(), keys.size(), "tool:" + tool);
+      hits.push_back({toolKey, static_cast<int>(hits.size())});
       try {
-        rateLimiter_->checkAll(keys, clock_());
+        rateLimiter_->checkAll(hits, clock_());
       } catch (const RateLimitError& error) {
         auto about = std::find_if(wanted.begin(), wanted.end(),
                                   [&](const Wanted& one) { return one.key == error.key(); });
@@ -154,11 +157,9 @@ ResolvedSet ResolveService::resolveAll(const std::vector<std::string>& refs,
   }
 
   out.secrets.reserve(wanted.size());
-  out.refs.reserve(wanted.size());
   for (Wanted& one : wanted) {
     audit(one, one.handle ? AuditDecision::handleRedeemed : *one.released);
     out.secrets.push_back(std::move(*one.secret));
-    out.refs.push_back(*one.text);
   }
   return out;
 }

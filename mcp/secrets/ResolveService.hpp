@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,6 @@ namespace varn::mcp {
 // however spelled. Handed to the caller, who wipes the values once used.
 struct ResolvedSet {
   std::vector<ResolvedSecret> secrets;  // in the order the references were first named
-  std::vector<std::string> refs;        // refs[i]: the text secrets[i] was asked for under
   std::vector<std::size_t> slots;       // for each reference given, the index of its secret
 };
 
@@ -77,8 +77,7 @@ class ResolveService final {
   // Throws ResolveError for the road's refusals, VarnRefError for a reference that does not parse,
   // whatever `checkBindings` throws, and whatever the vault client or the elicitor throws,
   // unchanged.
-  [[nodiscard]] ResolvedSet resolveAll(const std::vector<std::string>& refs,
-                                       const std::string& tool,
+  [[nodiscard]] ResolvedSet resolveAll(std::span<const std::string> refs, const std::string& tool,
                                        const std::optional<std::string>& upstream,
                                        const BindingCheck& checkBindings = {});
 

@@ -366,7 +366,8 @@ TEST(ResolveService, SixtyFirstResolveByOneToolNamesItsReferenceAndSpendsNothing
   const std::string fresh = "varn://local/Fresh/password";
   const std::string other = "varn://local/Other/password";
   expectError(Outcome{std::nullopt, errorOf([&] {
-                        (void)road.service->resolveAll({fresh, other}, kTool, kUpstream);
+                        (void)road.service->resolveAll(std::vector<std::string>{fresh, other},
+                                                       kTool, kUpstream);
                       })},
               error(ResolveError::rateLimited(fresh)));
   road.vault->replies.push_back(resolveReply(VaultDecision::allowed, "v"));
@@ -524,7 +525,6 @@ TEST_P(ResolveSeveralTest, DecisionsValuesAndAuditLinesInTheirOrder) {
       EXPECT_TRUE(released->secrets[i].value == row.values[i]) << "value " << i << " differs";
     }
     EXPECT_EQ(released->slots, row.slots);
-    EXPECT_EQ(released->refs.front(), refs.front());
   }
   std::vector<std::pair<std::string, std::string>> lines;
   for (const AuditEntry& entry : road.audit->all()) {

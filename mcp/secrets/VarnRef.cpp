@@ -139,11 +139,14 @@ VarnRef VarnRef::parse(std::string_view text) {
 }
 
 std::string VarnRef::canonical() const {
-  std::string text = "varn://" + support::percentEncode(collection, "");
+  std::string text;
+  text.reserve(32 + collection.size() + item.size() + field.size());
+  text += "varn://";
+  support::appendPercentEncoded(text, collection, "");
   text += '/';
-  text += support::percentEncode(item, "");
+  support::appendPercentEncoded(text, item, "");
   text += '/';
-  text += support::percentEncode(field, "");
+  support::appendPercentEncoded(text, field, "");
   text += "?attribute=";
   text += toString(attribute);
   return text;

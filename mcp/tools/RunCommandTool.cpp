@@ -87,9 +87,9 @@ RunCommandOutput RunCommandTool::run(const Input& input) const {
     // and with several, none before every binding allowed this command line.
     resolved = resolver_->resolveAll(refs, name_, commandText, checkCommand);
     for (ResolvedSecret& secret : resolved.secrets) secrets.hold(secret.value);
-    // The released value's own bindings decide as well.
-    for (std::size_t i = 0; i < resolved.secrets.size(); ++i) {
-      checkCommand(resolved.secrets[i], resolved.refs[i]);
+    // The released values' own bindings decide as well.
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      checkCommand(resolved.secrets[resolved.slots[i]], refs[i]);
     }
     std::size_t given = 0;
     for (const auto& [name, ref] : *input.env_refs) {
