@@ -6,6 +6,8 @@
 // calls cannot all reach the vault. The run therefore shows three figures of the road: the 60 calls
 // the vault answers "allowed", 10,000 calls past the limit (refused after the limiter, each still
 // audited), and 10,000 calls with a minted handle (redeemed from memory, code computed, audited).
+// Beside them, run_command with 8 stored references for one child (/bin/true), one call at a time:
+// each call takes 8 resolves of the tool's 60 a minute, so 7 calls go to each of 10 fresh servers.
 //
 //   resolve_bench [path/to/varn-mcp]
 //
@@ -39,6 +41,9 @@ using varn::tests::VaultReply;
 
 constexpr int kCalls = 10'000;
 constexpr int kAllowed = 60;  // what the server's limiter lets through in one window
+constexpr int kCommandRefs = 8;
+constexpr int kCommandsPerServer = 60 / kCommandRefs;
+constexpr int kCommandServers = 10;
 const std::string kRef = "varn://local/GitHub/otp";
 const std::string kSeed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
@@ -90,6 +95,39 @@ double pipelined(ServerProcess& server, const std::string& ref, int count, int& 
   return seconds(Clock::now() - start);
 }
 
+// run_command of /bin/true with `kCommandRefs` references, `kCommandsPerServer` calls one after
+// the other on each of `kCommandServers` fresh servers; returns the seconds of the calls alone.
+double commands(const std::string& binary, const std::map<std::string, std::string>& env,
+                int& errors) {
+  Json refs = Json::object();
+  for (int i = 0; i < kCommandRefs; ++i) {
+    refs["SECRET_" + std::to_string(i)] = "varn://local/Item" + std::to_string(i) + "/token";
+  }
+  const Json arguments{{"argv", Json::array({"/bin/true"})}, {"env_refs", refs}};
+  double total = 0;
+  errors = 0;
+  for (int s = 0; s < kCommandServers; ++s) {
+    ServerProcess server(binary, {}, env);
+    for (int i = 0; i < kCommandsPerServer; ++i) {
+      auto start = Clock::now();
+      if (!server.sendLine(varn::tests::toolsCall(i + 1, "run_command", arguments))) {
+        std::fprintf(stderr, "send failed\n");
+        std::exit(1);
+      }
+      std::optional<std::string> line = server.readLine();
+      total += seconds(Clock::now() - start);
+      if (!line) {
+        std::fprintf(stderr, "run_command reply missing\n");
+        std::exit(1);
+      }
+      if (line->find(R"("isError":true)") != std::string::npos) ++errors;
+    }
+    server.closeInput();
+    server.waitForExit();
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +137,11 @@ int main(int argc, char** argv) {
   std::string socket = dir.file("v.sock");
   std::map<std::string, std::string> env{{"HOME", home}, {"VARN_SOCKET", socket}};
   FakeVault vault(socket);
-  vault.answer("resolve", VaultReply::line(Json{{"decision", "allowed"}, {"value", kSeed}}.dump()));
+  const Json bound{{"decision", "allowed"}, {"allowed_commands", Json::array({"/bin/true"})}};
+  Json released = bound;
+  released["value"] = kSeed;
+  vault.answer("resolve", VaultReply::line(released.dump()));
+  vault.answer("preview", VaultReply::line(bound.dump()));
 
   // Floor: raw exchanges with the same fake vault.
   const std::string request = R"({"op":"resolve","ref":"varn:\/\/local\/GitHub\/otp",)"
@@ -136,6 +178,8 @@ int main(int argc, char** argv) {
   std::string handle = Json::parse(result->text).at("handle").get<std::string>();
   double handleSeconds = pipelined(handles, handle, kCalls, errors);
   int handleErrors = errors;
+  double commandSeconds = commands(binary, env, errors);
+  int commandErrors = errors;
 
   auto perCall = [](double total, int count) { return total / count * 1e6; };
   double floorPerCall = perCall(floorSeconds, kCalls);
@@ -151,6 +195,10 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.1f %8.1f %8d\n", "totp_code with a minted handle (10,000, pipelined)",
               perCall(handleSeconds, kCalls), perCall(handleSeconds, kCalls) / floorPerCall,
               handleErrors);
+  const int commandCalls = kCommandServers * kCommandsPerServer;
+  std::printf("%-52s %10.1f %8.1f %8d\n", "run_command, 8 references (70, one at a time)",
+              perCall(commandSeconds, commandCalls),
+              perCall(commandSeconds, commandCalls) / floorPerCall, commandErrors);
   server.closeInput();
   handles.closeInput();
   server.waitForExit();

@@ -294,14 +294,7 @@ std::vector<QueryItem> queryItems(std::string_view rawQuery) {
 std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      appendHexUpper(out, static_cast<std::uint8_t>(c));
-    }
-  }
+  appendPercentEncoded(out, text, alsoAllowed);
   return out;
 }
 
@@ -317,6 +310,19 @@ std::string percentEncodeBeyondAscii(std::string_view text) {
     }
   }
   return out;
+}
+
+void appendPercentEncoded(std::string& out, std::string_view text, std::string_view alsoAllowed) {
+  std::size_t kept = 0;  // start of the run of bytes that stay as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos) continue;
+    out.append(text.substr(kept, i - kept));
+    out.push_back('%');
+    appendHexUpper(out, static_cast<std::uint8_t>(c));
+    kept = i + 1;
+  }
+  out.append(text.substr(kept));
 }
 
 }  // namespace varn::support

@@ -59,6 +59,8 @@ struct QueryItem {
 // `alsoAllowed` (which callers fill with the sub-delimiters and marks their component permits).
 // Never fails; bytes of any value are encoded.
 [[nodiscard]] std::string percentEncode(std::string_view text, std::string_view alsoAllowed);
+// percentEncode appended to `out`.
+void appendPercentEncoded(std::string& out, std::string_view text, std::string_view alsoAllowed);
 
 // `text` with every byte beyond ASCII written as its "%XX" escape (upper-case hex digits) and every
 // other byte as it is: an address with Unicode in it (its host "bänk.test", say) as a browser reads

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,148 @@ TEST_F(ResolveRoadTest, TheSixtyFirstResolveOfAReferenceAndOfAToolIsRefused) {
   EXPECT_EQ(entries[59], entry("totp_code", kRef, "allowed"));
   EXPECT_EQ(entries[60], entry("totp_code", kRef, "rate_limited"));
   EXPECT_EQ(entries[61], entry("totp_code", other, "rate_limited"));
+  // The refused call spent nothing of its reference: another tool still gets all 60.
+  for (int i = 0; i < 60; ++i) {
+    ToolResult minted =
+        call("mint_token", {{"root_ref", other}, {"scope", "s"}, {"ttl_seconds", 1}});
+    ASSERT_FALSE(minted.isError) << "call " << i + 1 << ": " << leaks.redact(minted.text);
+  }
+  EXPECT_TRUE(
+      call("mint_token", {{"root_ref", other}, {"scope", "s"}, {"ttl_seconds", 1}}).isError);
+}
+
+// run_command with several references, over the wire: every reference of the call is decided
+// (previews, the bindings they carry, the approvals) before the vault releases a value, one field
+// is one reference however it is spelled, and the trail holds only what happened.
+TEST_F(ResolveRoadTest, ACommandsReferencesAreAllDecidedBeforeAnyValueLeavesTheVault) {
+  const std::string value = leaks.secret("cmd-s3cret-4f1e9d");
+  const std::string a = "varn://local/A/token";
+  const std::string b = "varn://local/B/token";
+  const Json shell = Json::array({"/bin/sh"});
+  const auto reply = [&](const std::string& decision, const Json& commands, bool withValue) {
+    Json json{{"decision", decision}, {"allowed_commands", commands}};
+    if (withValue) json["value"] = value;
+    return VaultReply::line(json.dump());
+  };
+  const std::string sameFourTimes =
+      "[ \"$A\" = \"$B\" ] && [ \"$B\" = \"$C\" ] && [ \"$C\" = \"$D\" ] && [ -n \"$A\" ]";
+  struct Row {
+    const char* name;
+    Json envRefs;  // "HANDLE": a live handle bound to /bin/sh
+    std::vector<std::tuple<std::string, std::string, VaultReply, bool>>
+        answers;                       // op, ref, reply, approved
+    std::vector<std::string> actions;  // the human's answers, one per approval asked
+    ToolResult result;
+    std::vector<std::string> requests;  // "op ref" or "op ref approved"
+    std::vector<std::string> approvals;
+    std::vector<Json> audit;
+  };
+  startVault();
+  vault->answer("resolve", a, reply("allowed", shell, true));
+  startServer();
+  const std::string handle =
+      Json::parse(call("mint_token", {{"root_ref", a}, {"scope", "s"}, {"ttl_seconds", 600}}).text)
+          .value("handle", "");
+  ASSERT_EQ(handle.rfind("varnh_", 0), 0u);
+  const std::vector<Row> rows{
+      {"a binding that refuses the command line: nothing released, no line",
+       {{"A", a}, {"B", b}},
+       {{"preview", a, reply("allowed", shell, false), false},
+        {"preview", b, reply("allowed", Json::array({"/usr/bin/env"}), false), false},
+        {"resolve", b, reply("allowed", Json::array({"/usr/bin/env"}), true), false}},
+       {},
+       {"error: destination '/bin/sh' is not in " + b +
+            "'s allowlist — the credential was NOT sent. Update its binding if this destination "
+            "is legitimate.",
+        true},
+       {"preview " + a, "preview " + b},
+       {},
+       {}},
+      {"a handle beside a declined reference is not redeemed",
+       {{"H", "HANDLE"}, {"T", b}},
+       {{"preview", b, reply("needs_approval", shell, false), false}},
+       {"decline"},
+       {"error: denied — the human declined the Touch ID approval for " + b, true},
+       {"preview " + b},
+       {b},
+       {entry("run_command", b, "denied")}},
+      {"a refused preview: no approval asked for the other",
+       {{"A", a}, {"B", b}},
+       {{"preview", a, reply("needs_approval", shell, false), false},
+        {"preview", b, VaultReply::line(R"({"decision":"refused"})"), false}},
+       {},
+       {"error: refused — " + b + " is ai_hidden or the vault is locked", true},
+       {"preview " + a, "preview " + b},
+       {},
+       {entry("run_command", b, "refused")}},
+      {"four spellings of one field: one resolve, one approval, one line",
+       {{"A", a},
+        {"B", "varn://local//A/token"},
+        {"C", a + "?attribute=value"},
+        {"D", "varn://local/%41/token/"}},
+       {{"resolve", a, reply("needs_approval", shell, false), false},
+        {"resolve", a, reply("allowed", shell, true), true}},
+       {"accept"},
+       {R"({"exit":0,"stdout":"","stderr":""})", false},
+       {"resolve " + a + " false", "resolve " + a + " true"},
+       {a},
+       {entry("run_command", a, "approved")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [op, ref, answer, approved] : row.answers)
+      vault->answer(op, ref, answer, approved);
+    const std::size_t requestsBefore = vault->requests().size();
+    const std::size_t linesBefore = auditEntries().size();
+    Json envRefs = row.envRefs;
+    for (auto& [name, ref] : envRefs.items()) {
+      if (ref == "HANDLE") ref = handle;
+    }
+    const int id = nextId();
+    ASSERT_TRUE(server->sendLine(toolsCall(
+        id, "run_command", {{"argv", {"/bin/sh", "-c", sameFourTimes}}, {"env_refs", envRefs}})));
+    std::vector<std::string> approvals;
+    std::size_t actions = 0;
+    std::optional<ToolResult> result;
+    while (!result) {
+      std::optional<std::string> line = server->readLine();
+      ASSERT_TRUE(line) << "no reply";
+      std::optional<Json> message = parseReply(*line);
+      ASSERT_TRUE(message) << leaks.redact(*line);
+      if (message->value("method", "") == "elicitation/create") {
+        const std::string prompt = message->at("params").value("message", "");
+        approvals.push_back(
+            prompt.substr(prompt.find("varn://"), prompt.find('?') - prompt.find("varn://")));
+        ASSERT_LT(actions, row.actions.size()) << "an approval more than expected";
+        ASSERT_TRUE(server->sendLine(support::dumpCompact(
+            Json{{"jsonrpc", "2.0"},
+                 {"id", message->at("id")},
+                 {"result", {{"action", row.actions[actions++]}, {"content", Json::object()}}}})));
+        continue;
+      }
+      EXPECT_EQ(message->value("id", Json()), Json(id));
+      result = toolResult(*message);
+      ASSERT_TRUE(result) << leaks.redact(*line);
+    }
+    EXPECT_EQ(*result, row.result);
+    EXPECT_EQ(approvals, row.approvals);
+    std::vector<std::string> requests;
+    const std::vector<RecordedRequest> recorded = vault->requests();
+    for (std::size_t i = requestsBefore; i < recorded.size(); ++i) {
+      Json request = Json::parse(recorded[i].line);
+      std::string text = request.value("op", "") + " " + request.value("ref", "");
+      if (request.value("op", "") == "resolve") {
+        text += request.value("approved", false) ? " true" : " false";
+      }
+      requests.push_back(text);
+    }
+    EXPECT_EQ(requests, row.requests);
+    std::vector<Json> entries = auditEntries();
+    std::vector<Json> lines(entries.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                            entries.end());
+    for (Json& line : lines) line.erase("upstream");
+    EXPECT_EQ(lines, row.audit);
+  }
 }
 
 TEST_F(ResolveRoadTest, AuditFileIsPrivateWithOneEscapedLinePerDecision) {

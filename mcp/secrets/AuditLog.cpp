@@ -79,15 +79,23 @@ void reportFailure(const std::string& reason) noexcept {
 
 VARN_JSON_RECORD_MEMBERS(AuditEntry);
 
+std::string_view toString(AuditDecision decision) noexcept {
+  return jsonEnumTexts(decision).toString(decision);
+}
+
+template <>
+std::optional<AuditDecision> fromString<AuditDecision>(std::string_view text) noexcept {
+  return jsonEnumTexts(AuditDecision{}).fromString(text);
+}
+
 AuditLog::AuditLog(std::optional<std::string> filePath, WallClock clock)
     : filePath_(std::move(filePath)), clock_(std::move(clock)) {}
 
 void AuditLog::append(const std::string& tool, const std::optional<std::string>& ref,
-                      const std::optional<std::string>& upstream,
-                      const std::string& decision) noexcept {
+                      const std::optional<std::string>& upstream, AuditDecision decision) noexcept {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    AuditEntry entry{formatISO8601(clock_()), tool, ref, upstream, decision};
+    AuditEntry entry{formatISO8601(clock_()), tool, ref, upstream, std::string(toString(decision))};
     std::string line;
     if (filePath_) line = support::dumpEscapingSlashes(entry.toJson()) + "\n";
     entries_.push_back(std::move(entry));

@@ -5,12 +5,53 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/secrets/WallClock.hpp"
 #include "support/JsonRecord.hpp"
 
 namespace varn::mcp {
+
+// The decisions of the resolve road, each written to the trail as its word.
+enum class AuditDecision {
+  killSwitch,       // "kill_switch": the kill switch refused
+  handleRedeemed,   // "handle_redeemed": a minted handle's value went to the call
+  handleExpired,    // "handle_expired": the handle is unknown or expired
+  rateLimited,      // "rate_limited": a rate limit refused
+  allowed,          // "allowed": the vault released the value without an approval
+  noValue,          // "no_value": the vault allowed but sent no value
+  refused,          // "refused": the vault refused
+  approvalTimeout,  // "approval_timeout": the approval request failed or got no answer
+  denied,           // "denied": the human declined, or the vault after an approval
+  approved,         // "approved": the vault released the value after a human approval
+};
+
+constexpr auto jsonEnumTexts(AuditDecision) {
+  return support::EnumTexts<AuditDecision, 10>{{{
+      {AuditDecision::killSwitch, "kill_switch"},
+      {AuditDecision::handleRedeemed, "handle_redeemed"},
+      {AuditDecision::handleExpired, "handle_expired"},
+      {AuditDecision::rateLimited, "rate_limited"},
+      {AuditDecision::allowed, "allowed"},
+      {AuditDecision::noValue, "no_value"},
+      {AuditDecision::refused, "refused"},
+      {AuditDecision::approvalTimeout, "approval_timeout"},
+      {AuditDecision::denied, "denied"},
+      {AuditDecision::approved, "approved"},
+  }}};
+}
+
+// The closed value sets read from their exact texts (also declared in mcp/secrets/VaultWire.hpp).
+template <typename E>
+[[nodiscard]] std::optional<E> fromString(std::string_view text) noexcept;
+
+// The decision's word, e.g. "kill_switch".
+[[nodiscard]] std::string_view toString(AuditDecision decision) noexcept;
+// Exactly one of the ten words (case-sensitive, nothing trimmed); nullopt otherwise.
+template <>
+[[nodiscard]] std::optional<AuditDecision> fromString<AuditDecision>(
+    std::string_view text) noexcept;
 
 // One decision of the resolve road. JSON keys are the field names, written in this order; absent
 // optionals are left out.
@@ -19,7 +60,7 @@ struct AuditEntry {
   std::string tool;                     // MCP tool that asked
   std::optional<std::string> ref;       // reference or handle exactly as the tool passed it
   std::optional<std::string> upstream;  // where the value was going, when the tool said
-  std::string decision;                 // decision word, e.g. "allowed", "denied"
+  std::string decision;                 // decision word: toString of an AuditDecision
 
   // Requires "ts", "tool" and "decision" as strings; takes "ref" and "upstream" when present;
   // ignores other keys. Throws support::JsonDecodeError.
@@ -61,7 +102,7 @@ class AuditLog final {
 
   // Records one decision. Never throws; a failed file write never reaches the caller.
   void append(const std::string& tool, const std::optional<std::string>& ref,
-              const std::optional<std::string>& upstream, const std::string& decision) noexcept;
+              const std::optional<std::string>& upstream, AuditDecision decision) noexcept;
 
   // A copy of the entries kept in memory, oldest first.
   [[nodiscard]] std::vector<AuditEntry> all() const;

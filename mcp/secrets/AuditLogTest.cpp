@@ -65,15 +65,15 @@ TEST(AuditLog, FirstAppendCreatesTheFileWithMode0600AndLaterAppendsAddLines) {
   const std::string path = folder.file("mcp-audit.log");
   {
     AuditLog audit(path, fixedClock(1796576106));
-    audit.append("totp_code", "varn://local/GitHub/otp", std::nullopt, "allowed");
+    audit.append("totp_code", "varn://local/GitHub/otp", std::nullopt, AuditDecision::allowed);
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(readLines(path).size(), 1u);
-    audit.append("http_call", "varn://local/API/token", "api.example.com", "denied");
+    audit.append("http_call", "varn://local/API/token", "api.example.com", AuditDecision::denied);
   }
   AuditLog laterRun(path, fixedClock(1796576107));
-  laterRun.append("mint_token", "varn://local/A/b", std::nullopt, "refused");
+  laterRun.append("mint_token", "varn://local/A/b", std::nullopt, AuditDecision::refused);
 
   std::vector<std::string> lines = readLines(path);
   ASSERT_EQ(lines.size(), 3u);
@@ -94,7 +94,7 @@ TEST(AuditLog, ExistingFileKeepsItsMode) {
   { std::ofstream(path) << ""; }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   AuditLog audit(path, fixedClock(0));
-  audit.append("totp_code", "varn://a/b/c", std::nullopt, "allowed");
+  audit.append("totp_code", "varn://a/b/c", std::nullopt, AuditDecision::allowed);
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
@@ -105,7 +105,7 @@ TEST(AuditLog, AbsentOptionalsAreLeftOutAndSlashesEscapedEverywhere) {
   TempFolder folder;
   const std::string path = folder.file("mcp-audit.log");
   AuditLog audit(path, fixedClock(0));
-  audit.append("run_command", std::nullopt, "/bin/echo a/b", "kill_switch");
+  audit.append("run_command", std::nullopt, "/bin/echo a/b", AuditDecision::killSwitch);
   std::vector<std::string> lines = readLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"ts":"1970-01-01T00:00:00Z","tool":"run_command",)"
@@ -116,9 +116,9 @@ TEST(AuditLog, AbsentOptionalsAreLeftOutAndSlashesEscapedEverywhere) {
 TEST(AuditLog, WithoutAFileEveryEntryStaysInMemoryInOrder) {
   double now = 10;
   AuditLog audit(std::nullopt, [&now] { return now; });
-  audit.append("a", "r1", std::nullopt, "allowed");
+  audit.append("a", "r1", std::nullopt, AuditDecision::allowed);
   now = 11.75;
-  audit.append("b", std::nullopt, "u", "denied");
+  audit.append("b", std::nullopt, "u", AuditDecision::denied);
   EXPECT_EQ(audit.all(), (std::vector<AuditEntry>{
                              {"1970-01-01T00:00:10Z", "a", "r1", std::nullopt, "allowed"},
                              {"1970-01-01T00:00:11Z", "b", std::nullopt, "u", "denied"},
@@ -131,7 +131,7 @@ TEST(AuditLog, MemoryKeepsOnlyTheMostRecentEntriesWhileTheFileKeepsAll) {
   AuditLog audit(path, fixedClock(0));
   const std::size_t total = AuditLog::kMaxEntriesInMemory + 5;
   for (std::size_t i = 0; i < total; ++i) {
-    audit.append("t", "ref-" + std::to_string(i), std::nullopt, "allowed");
+    audit.append("t", "ref-" + std::to_string(i), std::nullopt, AuditDecision::allowed);
   }
   std::vector<AuditEntry> kept = audit.all();
   ASSERT_EQ(kept.size(), AuditLog::kMaxEntriesInMemory);
@@ -145,7 +145,7 @@ TEST(AuditLog, MissingFolderFailsSilentlyAndKeepsTheEntry) {
   const std::string path = folder.file("absent/mcp-audit.log");
   AuditLog audit(path, fixedClock(0));
   testing::internal::CaptureStderr();
-  audit.append("t", "r", std::nullopt, "allowed");
+  audit.append("t", "r", std::nullopt, AuditDecision::allowed);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(audit.all().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -188,7 +188,7 @@ TEST(AuditLog, AnythingButARegularFileIsReportedAndGetsNothing) {
     }
     AuditLog audit(path, fixedClock(0));
     testing::internal::CaptureStderr();
-    audit.append("t", "r", std::nullopt, "allowed");
+    audit.append("t", "r", std::nullopt, AuditDecision::allowed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "varn-mcp: audit write failed: cannot open " + path + ": " + c.reason + "\n");
     EXPECT_EQ(audit.all().size(), 1u);
@@ -212,7 +212,8 @@ TEST(AuditLog, TwoProcessesAppendingToOneFileLoseNoLine) {
       AuditLog audit(path, fixedClock(0));
       const std::string tool = "writer-" + std::to_string(writer);
       for (int i = 0; i < kPerProcess; ++i) {
-        audit.append(tool, "varn://local/item/field-" + std::to_string(i), "host/path", "allowed");
+        audit.append(tool, "varn://local/item/field-" + std::to_string(i), "host/path",
+                     AuditDecision::allowed);
       }
       ::_exit(0);
     }
@@ -245,6 +246,30 @@ TEST(AuditEntry, DecodingRequiresTsToolAndDecisionAndIgnoresOtherKeys) {
     support::Json missing = full;
     missing.erase(key);
     EXPECT_THROW((void)AuditEntry::fromJson(missing), support::JsonDecodeError) << key;
+  }
+}
+
+TEST(AuditDecision, WordsAreTheTrailsExactTexts) {
+  const std::vector<std::pair<AuditDecision, std::string>> words{
+      {AuditDecision::killSwitch, "kill_switch"},
+      {AuditDecision::handleRedeemed, "handle_redeemed"},
+      {AuditDecision::handleExpired, "handle_expired"},
+      {AuditDecision::rateLimited, "rate_limited"},
+      {AuditDecision::allowed, "allowed"},
+      {AuditDecision::noValue, "no_value"},
+      {AuditDecision::refused, "refused"},
+      {AuditDecision::approvalTimeout, "approval_timeout"},
+      {AuditDecision::denied, "denied"},
+      {AuditDecision::approved, "approved"}};
+  AuditLog audit(std::nullopt, fixedClock(0));
+  for (const auto& [decision, word] : words) {
+    EXPECT_EQ(toString(decision), word);
+    EXPECT_EQ(fromString<AuditDecision>(word), decision);
+    audit.append("t", "r", std::nullopt, decision);
+    EXPECT_EQ(audit.all().back().decision, word);
+  }
+  for (const char* other : {"Allowed", "allowed ", "", "handle-redeemed"}) {
+    EXPECT_EQ(fromString<AuditDecision>(other), std::nullopt) << other;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <string_view>
 
 namespace varn::mcp {
@@ -42,32 +41,31 @@ void RateLimiter::sweepLocked(double cutoff) {
   sweepAt_ = std::max(kMinSweepKeys, 2 * hits_.size());
 }
 
-void RateLimiter::checkAll(const std::vector<std::string>& keys, double now) {
+void RateLimiter::checkAll(std::span<const Hits> hits, double now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double cutoff = now - window_;
   sweepLocked(cutoff);
-  std::map<std::string_view, long long> wanted;
-  for (const std::string& key : keys) ++wanted[key];
-  for (const std::string& key : keys) {
-    const auto entry = hits_.find(key);
+  for (const Hits& wanted : hits) {
+    const auto entry = hits_.find(wanted.key);
     long long held = 0;
     if (entry != hits_.end()) {
       prune(entry->second, cutoff);
       held = static_cast<long long>(entry->second.size());
     }
-    if (held + wanted[key] > limit_) {
+    if (held + wanted.count > limit_) {
       // Nothing is recorded: a key this check left without hits goes, as check() drops it.
-      for (const std::string& other : keys) {
-        if (auto kept = hits_.find(other); kept != hits_.end() && kept->second.empty()) {
+      for (const Hits& other : hits) {
+        if (auto kept = hits_.find(other.key); kept != hits_.end() && kept->second.empty()) {
           hits_.erase(kept);
         }
       }
-      throw RateLimitError::exceeded(key);
+      throw RateLimitError::exceeded(std::string(wanted.key));
     }
   }
-  for (const auto& [key, count] : wanted) {
-    std::deque<double>& hits = hits_[std::string(key)];
-    hits.insert(hits.end(), static_cast<std::size_t>(count), now);
+  for (const Hits& wanted : hits) {
+    auto entry = hits_.find(wanted.key);
+    if (entry == hits_.end()) entry = hits_.try_emplace(std::string(wanted.key)).first;
+    entry->second.insert(entry->second.end(), static_cast<std::size_t>(wanted.count), now);
   }
 }
 

@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,11 +52,17 @@ class RateLimiter final {
   // RateLimitError::exceeded(key) when the key already has `limit` hits later than now - window.
   void check(const std::string& key, double now);
 
-  // Records one hit at `now` for every element of `keys` (a key named n times takes n hits), or,
-  // when any key lacks the room for all of its hits, records none and throws
-  // RateLimitError::exceeded with the first such key in the order given. All or nothing, so a use
-  // that needs several values is refused before the first of them is asked for.
-  void checkAll(const std::vector<std::string>& keys, double now);
+  // Hits wanted under one key.
+  struct Hits {
+    std::string_view key;
+    int count = 1;
+  };
+
+  // Records `count` hits at `now` for each element of `hits` (distinct keys), or, when any key
+  // lacks the room for all of its hits, records none and throws RateLimitError::exceeded with the
+  // first such key in the order given. All or nothing, so a use that needs several values is
+  // refused before the first of them is asked for, and a refused use spends nothing.
+  void checkAll(std::span<const Hits> hits, double now);
 
   // Keys with hits kept now (for observers such as tests).
   [[nodiscard]] std::size_t keyCount() const;
@@ -68,7 +77,16 @@ class RateLimiter final {
   const int limit_;
   const double window_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<double>> hits_;  // guarded by mutex_; oldest first
+  // Finds a key from a string_view without making a string of it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
+  std::unordered_map<std::string, std::deque<double>, KeyHash, std::equal_to<>>
+      hits_;                             // guarded by mutex_; oldest first
   std::size_t sweepAt_ = kMinSweepKeys;  // guarded by mutex_: table size of the next sweep
 };
 

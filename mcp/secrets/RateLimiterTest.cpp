@@ -50,9 +50,17 @@ TEST(RateLimiter, LimitZeroRefusesEveryCheck) {
 TEST(RateLimiter, CheckAllRecordsEveryHitOrNone) {
   RateLimiter limiter(3, 60.0);
   limiter.check("a", 0);
-  EXPECT_THROW(limiter.checkAll({"b", "a", "a", "a"}, 1), RateLimitError);
+  using Hits = RateLimiter::Hits;
+  const std::vector<Hits> tooMany{{"b", 1}, {"a", 3}};
+  try {
+    limiter.checkAll(tooMany, 1);
+    ADD_FAILURE() << "passed";
+  } catch (const RateLimitError& error) {
+    EXPECT_EQ(error.key(), "a");
+  }
   EXPECT_EQ(limiter.keyCount(), 1u);  // nothing recorded, "b" included
-  limiter.checkAll({"b", "a", "a"}, 1);
+  const std::vector<Hits> room{{"b", 1}, {"a", 2}};
+  limiter.checkAll(room, 1);
   EXPECT_THROW(limiter.check("a", 2), RateLimitError);
   limiter.check("b", 2);
 }

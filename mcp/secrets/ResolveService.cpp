@@ -1,9 +1,38 @@
 #include "mcp/secrets/ResolveService.hpp"
 
+#include <algorithm>
+
 #include "mcp/secrets/VarnRef.hpp"
 #include "support/Wipe.hpp"
 
 namespace varn::mcp {
+
+// One reference of the call, however often named.
+struct ResolveService::Wanted {
+  const std::string* text = nullptr;  // as first given; what the vault and the audit trail see
+  bool handle = false;
+  std::string key;  // a handle's text, or "ref:" and what a stored reference names
+  std::optional<ResolvedSecret> secret;   // the bindings of a preview, then the value
+  bool needsApproval = false;             // the preview asked for a human
+  std::optional<AuditDecision> released;  // how the value left the vault
+  std::optional<AuditDecision> refusal;   // why the call ends at this reference
+};
+
+namespace {
+
+// Wipes every value the walk holds however it ends; what a move leaves behind (a short value
+// stays in place) included.
+template <typename Wanted>
+struct WipedValues {
+  std::vector<Wanted>& wanted;
+  ~WipedValues() {
+    for (Wanted& one : wanted) {
+      if (one.secret) support::wipe(one.secret->value);
+    }
+  }
+};
+
+}  // namespace
 
 ResolveService::ResolveService(std::shared_ptr<VaultClient> vault,
                                std::shared_ptr<Elicitor> elicitor,
@@ -25,175 +54,163 @@ std::string ResolveService::resolveValue(const std::string& ref, const std::stri
 
 ResolvedSecret ResolveService::resolveSecret(const std::string& ref, const std::string& tool,
                                              std::optional<std::string> upstream) {
-  auto audit = [&](const char* decision) { audit_->append(tool, ref, upstream, decision); };
-
-  // A minted handle is redeemed from the store: never parsed, counted, sent to the vault or
-  // approved.
-  if (tokens_ && ref.starts_with(TokenVault::kHandlePrefix)) {
-    if (killSwitch_.isActive()) {
-      audit("kill_switch");
-      throw ResolveError::killSwitchActive();
-    }
-    if (std::optional<ResolvedSecret> secret = tokens_->secret(ref, clock_())) {
-      audit("handle_redeemed");
-      return std::move(*secret);
-    }
-    audit("handle_expired");
-    throw ResolveError::handleExpired(ref);
-  }
-
-  // The parse only validates; the vault receives `ref` exactly as passed.
-  (void)VarnRef::parse(ref);
-
-  if (killSwitch_.isActive()) {
-    audit("kill_switch");
-    throw ResolveError::killSwitchActive();
-  }
-
-  try {
-    rateLimiter_->check("ref:" + ref, clock_());
-    rateLimiter_->check("tool:" + tool, clock_());
-  } catch (const RateLimitError&) {
-    audit("rate_limited");
-    throw ResolveError::rateLimited(ref);  // names the reference whichever key tripped
-  }
-
-  return fromVault(ref, tool, upstream, false);
+  ResolvedSet one = resolveAll(std::span(&ref, 1), tool, upstream);
+  return std::move(one.secrets.front());
 }
 
-ResolvedSecret ResolveService::fromVault(const std::string& ref, const std::string& tool,
-                                         const std::optional<std::string>& upstream,
-                                         bool approved) {
-  auto audit = [&](const char* decision) { audit_->append(tool, ref, upstream, decision); };
-  if (!approved) {
-    VaultResponse reply = vault_->resolve(ref, false);
-    switch (reply.decision) {
-      case VaultDecision::allowed:
-        if (!reply.value) {
-          audit("no_value");
-          throw ResolveError::noValue(ref);
-        }
-        audit("allowed");
-        return ResolvedSecret{std::move(*reply.value), std::move(reply.allowed_hosts),
-                              std::move(reply.allowed_commands)};
-      case VaultDecision::refused:
-        audit("refused");
-        throw ResolveError::refused(ref);
-      case VaultDecision::needsApproval:
-        break;
+ResolvedSet ResolveService::resolveAll(std::span<const std::string> refs, const std::string& tool,
+                                       const std::optional<std::string>& upstream,
+                                       const BindingCheck& checkBindings) {
+  ResolvedSet out;
+  std::vector<Wanted> wanted;
+  wanted.reserve(refs.size());
+  out.slots.reserve(refs.size());
+  for (const std::string& ref : refs) {
+    const bool handle = tokens_ && ref.starts_with(TokenVault::kHandlePrefix);
+    // The parse decides what a stored reference names; the vault still gets the text.
+    std::string key = handle ? ref : VarnRef::parse(ref).canonical().insert(0, "ref:");
+    const auto same = std::find_if(wanted.begin(), wanted.end(),
+                                   [&](const Wanted& other) { return other.key == key; });
+    out.slots.push_back(static_cast<std::size_t>(same - wanted.begin()));
+    if (same == wanted.end()) {
+      Wanted& one = wanted.emplace_back();
+      one.text = &ref;
+      one.handle = handle;
+      one.key = std::move(key);
     }
-    requireApproval(ref, tool, upstream);
+  }
+  if (wanted.empty()) return out;
+  WipedValues<Wanted> wiped{wanted};
+  const auto audit = [&](const Wanted& one, AuditDecision decision) {
+    audit_->append(tool, *one.text, upstream, decision);
+  };
+  const auto isStored = [](const Wanted& one) { return !one.handle; };
+  const bool several = wanted.size() >= 2;
+
+  try {
+    if (killSwitch_.isActive()) {
+      wanted.front().refusal = AuditDecision::killSwitch;
+      throw ResolveError::killSwitchActive();
+    }
+    for (Wanted& one : wanted) {
+      if (!one.handle) continue;
+      one.secret = tokens_->secret(*one.text, clock_());
+      if (!one.secret) {
+        one.refusal = AuditDecision::handleExpired;
+        throw ResolveError::handleExpired(*one.text);
+      }
+    }
+
+    if (std::any_of(wanted.begin(), wanted.end(), isStored)) {
+      // One hit per stored reference on its own key and on the tool's.
+      const std::string toolKey = "tool:" + tool;
+      std::vector<RateLimiter::Hits> hits;
+      hits.reserve(wanted.size() + 1);
+      for (const Wanted& one : wanted) {
+        if (!one.handle) hits.push_back({one.key, 1});
+      }
+      hits.push_back({toolKey, static_cast<int>(hits.size())});
+      try {
+        rateLimiter_->checkAll(hits, clock_());
+      } catch (const RateLimitError& error) {
+        auto about = std::find_if(wanted.begin(), wanted.end(),
+                                  [&](const Wanted& one) { return one.key == error.key(); });
+        if (about == wanted.end()) about = std::find_if(wanted.begin(), wanted.end(), isStored);
+        about->refusal = AuditDecision::rateLimited;
+        throw ResolveError::rateLimited(*about->text);  // names the reference whichever key
+      }
+    }
+
+    if (several) {
+      for (Wanted& one : wanted) {
+        if (one.handle) continue;
+        VaultResponse preview = vault_->preview(*one.text);
+        if (preview.decision == VaultDecision::refused) {
+          one.refusal = AuditDecision::refused;
+          throw ResolveError::refused(*one.text);
+        }
+        one.needsApproval = preview.decision == VaultDecision::needsApproval;
+        one.secret = ResolvedSecret{
+            {}, std::move(preview.allowed_hosts), std::move(preview.allowed_commands)};
+      }
+      if (checkBindings) {
+        for (const Wanted& one : wanted) checkBindings(*one.secret, *one.text);
+      }
+      for (Wanted& one : wanted) {
+        if (one.needsApproval) requireApproval(one, tool);
+      }
+    }
+
+    for (Wanted& one : wanted) {
+      if (!one.handle) release(one, tool, several);
+    }
+  } catch (...) {
+    // The values that left the vault before the refusal are recorded first, then the refusal;
+    // a handle's value went nowhere.
+    for (const Wanted& one : wanted) {
+      if (one.released) audit(one, *one.released);
+    }
+    for (const Wanted& one : wanted) {
+      if (one.refusal) audit(one, *one.refusal);
+    }
+    throw;
+  }
+
+  out.secrets.reserve(wanted.size());
+  for (Wanted& one : wanted) {
+    audit(one, one.handle ? AuditDecision::handleRedeemed : *one.released);
+    out.secrets.push_back(std::move(*one.secret));
+  }
+  return out;
+}
+
+void ResolveService::release(Wanted& wanted, const std::string& tool, bool several) {
+  const std::string& ref = *wanted.text;
+  if (!wanted.needsApproval) {
+    VaultResponse reply = vault_->resolve(ref, false);
+    if (reply.decision == VaultDecision::allowed) {
+      if (!reply.value) {
+        wanted.refusal = AuditDecision::noValue;
+        throw ResolveError::noValue(ref);
+      }
+      wanted.secret = ResolvedSecret{std::move(*reply.value), std::move(reply.allowed_hosts),
+                                     std::move(reply.allowed_commands)};
+      wanted.released = AuditDecision::allowed;
+      return;
+    }
+    if (reply.value) support::wipe(*reply.value);
+    // After a preview that allowed, an approval asked now would come after other references were
+    // decided and released: a vault that changed its mind refuses this call.
+    if (reply.decision == VaultDecision::refused || several) {
+      wanted.refusal = AuditDecision::refused;
+      throw ResolveError::refused(ref);
+    }
+    requireApproval(wanted, tool);
   }
 
   VaultResponse second = vault_->resolve(ref, true);
   if (second.decision != VaultDecision::allowed || !second.value) {
-    audit("denied");
+    if (second.value) support::wipe(*second.value);
+    wanted.refusal = AuditDecision::denied;
     throw ResolveError::denied(ref);
   }
-  audit("approved");
-  return ResolvedSecret{std::move(*second.value), std::move(second.allowed_hosts),
-                        std::move(second.allowed_commands)};
+  wanted.secret = ResolvedSecret{std::move(*second.value), std::move(second.allowed_hosts),
+                                 std::move(second.allowed_commands)};
+  wanted.released = AuditDecision::approved;
 }
 
-void ResolveService::requireApproval(const std::string& ref, const std::string& tool,
-                                     const std::optional<std::string>& upstream) {
+void ResolveService::requireApproval(Wanted& wanted, const std::string& tool) {
   bool approved;
   try {
-    approved = elicitor_->requestApproval(ref, tool);
+    approved = elicitor_->requestApproval(*wanted.text, tool);
   } catch (...) {
-    audit_->append(tool, ref, upstream, "approval_timeout");
+    wanted.refusal = AuditDecision::approvalTimeout;
     throw;
   }
   if (!approved) {
-    audit_->append(tool, ref, upstream, "denied");
-    throw ResolveError::denied(ref);
+    wanted.refusal = AuditDecision::denied;
+    throw ResolveError::denied(*wanted.text);
   }
-}
-
-std::vector<ResolvedSecret> ResolveService::resolveAll(const std::vector<std::string>& refs,
-                                                       const std::string& tool,
-                                                       const std::optional<std::string>& upstream) {
-  if (refs.size() <= 1) {
-    std::vector<ResolvedSecret> one;
-    if (!refs.empty()) one.push_back(resolveSecret(refs.front(), tool, upstream));
-    return one;
-  }
-  const auto isHandle = [&](const std::string& ref) {
-    return tokens_ && ref.starts_with(TokenVault::kHandlePrefix);
-  };
-  std::vector<const std::string*> stored;
-  for (const std::string& ref : refs) {
-    if (isHandle(ref)) continue;
-    (void)VarnRef::parse(ref);
-    stored.push_back(&ref);
-  }
-  if (killSwitch_.isActive()) {
-    audit_->append(tool, refs.front(), upstream, "kill_switch");
-    throw ResolveError::killSwitchActive();
-  }
-
-  // What is known before any value: the handles' entries, the room under the rate limits, the
-  // vault's decisions and the human approvals.
-  std::vector<std::optional<ResolvedSecret>> released(refs.size());
-  struct Wiped {
-    std::vector<std::optional<ResolvedSecret>>& values;
-    ~Wiped() {
-      for (std::optional<ResolvedSecret>& value : values) {
-        if (value) support::wipe(value->value);
-      }
-    }
-  } wiped{released};
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (!isHandle(refs[i])) continue;
-    released[i] = tokens_->secret(refs[i], clock_());
-    if (!released[i]) {
-      audit_->append(tool, refs[i], upstream, "handle_expired");
-      throw ResolveError::handleExpired(refs[i]);
-    }
-  }
-  if (!stored.empty()) {
-    std::vector<std::string> keys;
-    for (const std::string* ref : stored) keys.push_back("ref:" + *ref);
-    keys.insert(keys.end(), stored.size(), "tool:" + tool);
-    try {
-      rateLimiter_->checkAll(keys, clock_());
-    } catch (const RateLimitError& error) {
-      const std::string& ref =
-          error.key().starts_with("ref:") ? error.key().substr(4) : *stored.front();
-      audit_->append(tool, ref, upstream, "rate_limited");
-      throw ResolveError::rateLimited(ref);
-    }
-  }
-  std::vector<bool> approved(refs.size(), false);
-  if (stored.size() >= 2) {
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      if (isHandle(refs[i])) continue;
-      switch (vault_->preview(refs[i]).decision) {
-        case VaultDecision::allowed:
-          break;
-        case VaultDecision::refused:
-          audit_->append(tool, refs[i], upstream, "refused");
-          throw ResolveError::refused(refs[i]);
-        case VaultDecision::needsApproval:
-          requireApproval(refs[i], tool, upstream);
-          approved[i] = true;
-          break;
-      }
-    }
-  }
-
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (released[i]) {
-      audit_->append(tool, refs[i], upstream, "handle_redeemed");
-    } else {
-      released[i] = fromVault(refs[i], tool, upstream, approved[i]);
-    }
-  }
-  std::vector<ResolvedSecret> values;
-  values.reserve(refs.size());
-  // What a move leaves behind (a short value stays in place) is wiped on the way out.
-  for (std::optional<ResolvedSecret>& value : released) values.push_back(std::move(*value));
-  return values;
 }
 
 }  // namespace varn::mcp

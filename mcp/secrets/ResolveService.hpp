@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,19 +20,47 @@
 
 namespace varn::mcp {
 
-// The one road by which a tool obtains the plain value of a stored secret. In order: redemption of
-// a minted handle ("varnh_..."), the reference parse, the kill switch, the rate limits per
-// reference and per tool, the vault's decision and, when the vault asks for it, a human approval
-// followed by a second, approved request. Every decision leaves one audit line, written before the
-// call returns or throws.
+// The values of one call's references: one secret for each reference named, however often and
+// however spelled. Handed to the caller, who wipes the values once used.
+struct ResolvedSet {
+  std::vector<ResolvedSecret> secrets;  // in the order the references were first named
+  std::vector<std::size_t> slots;       // for each reference given, the index of its secret
+};
+
+// The one road by which a tool obtains the plain value of a stored secret, one walk for the
+// references of one call. A reference is taken by what it names (collection, item, field and
+// attribute, VarnRef::canonical), not by its spelling: named twice, it is resolved once, under the
+// text it was first given as, which goes to the vault unchanged. A minted handle ("varnh_...") is
+// taken by its exact text. In order:
+//   1. the parse of every reference (a VarnRefError propagates: no audit line, nothing counted);
+//   2. the kill switch;
+//   3. the lookup of every handle in the store (redeemed, not yet audited);
+//   4. the rate limits of every stored reference and of the tool, one hit on each per reference,
+//      taken all together or not at all: a call the limits refuse spends nothing;
+//   5. with two or more references: the vault's preview of every stored reference (its decision,
+//      no value), the bindings of the previews and of the handles checked against the destination,
+//      then the human approvals the previews ask for;
+//   6. the values from the vault (with one reference, the vault's answer decides and may ask for
+//      the approval);
+//   7. an audit line for each value released.
+// So with several references nothing is asked of a human, released by the vault, or audited as
+// released or redeemed while a reference of the call can still be refused. The refusal is audited
+// under the reference it is about (the first one for the kill switch, the first stored one when the
+// tool's limit is what lacks room), after the lines of any values the vault released before it;
+// only a vault that changes its mind between preview and value (or fails in between) fails a call
+// after a value left it. A binding refusal has no audit word: it leaves no line.
 //
 // Thread-safe and stateless beyond its collaborators: concurrent resolves proceed independently,
 // and no lock is held across a vault call or an approval wait. The collaborators are shared with
 // the rest of the server and must be thread-safe themselves.
 class ResolveService final {
  public:
+  // Checks the bindings of `bindings` (its value unused) for `ref` against the call's destination;
+  // throws ResolveError to refuse.
+  using BindingCheck = std::function<void(const ResolvedSecret& bindings, const std::string& ref)>;
+
   // `tokens` absent turns handle redemption off (a "varnh_" text then fails the parse). `clock`
-  // is read afresh for the handle lookup and for each rate-limit check.
+  // is read afresh for each handle lookup and for the rate limits.
   ResolveService(std::shared_ptr<VaultClient> vault, std::shared_ptr<Elicitor> elicitor,
                  std::shared_ptr<RateLimiter> rateLimiter, KillSwitch killSwitch,
                  std::shared_ptr<AuditLog> audit, std::shared_ptr<TokenVault> tokens,
@@ -38,42 +69,36 @@ class ResolveService final {
   ResolveService(const ResolveService&) = delete;
   ResolveService& operator=(const ResolveService&) = delete;
 
-  // Releases the value named by `ref` (a reference or a handle, exactly as the tool received it)
-  // to `tool`; `upstream` is where the value is going, recorded in the audit trail only. A value
-  // redeemed from a handle carries the handle's expiry.
-  // Blocks for the vault's replies and for a human approval (up to the elicitor's timeout).
+  // The walk for the references `refs` (references or handles, exactly as the tool received
+  // them) wanted by `tool` for one use; `upstream` is where the values are going, recorded in the
+  // audit trail only; `checkBindings`, when set, is the destination's check that step 5 applies
+  // (the caller checks the released values' own bindings as well). Releases every value or none.
+  // Blocks for the vault's replies and for human approvals (each up to the elicitor's timeout).
   // Throws ResolveError for the road's refusals, VarnRefError for a reference that does not parse,
-  // and whatever the vault client or the elicitor throws, unchanged.
+  // whatever `checkBindings` throws, and whatever the vault client or the elicitor throws,
+  // unchanged.
+  [[nodiscard]] ResolvedSet resolveAll(std::span<const std::string> refs, const std::string& tool,
+                                       const std::optional<std::string>& upstream,
+                                       const BindingCheck& checkBindings = {});
+
+  // The walk for one reference: no preview, the vault's own answer decides, and the caller checks
+  // the bindings of what it returns. A value redeemed from a handle carries the handle's expiry.
   [[nodiscard]] ResolvedSecret resolveSecret(const std::string& ref, const std::string& tool,
                                              std::optional<std::string> upstream);
-
-  // Releases the values of several distinct references for one use that needs them all (the
-  // environment of one command), in the order given, or none: a reference the road would refuse
-  // fails the call before the first value is asked of the vault. Before any value: the parses,
-  // the kill switch, every handle's lookup, the rate limits of every reference and of the tool
-  // (one hit per reference, taken all together or not at all) and, with two or more stored
-  // references, the vault's decision on each (a preview, which carries no value) and every human
-  // approval asked for. Then each value, audited as resolveSecret audits it. Only a vault that
-  // changes its mind between the decision and the value (or fails in between) fails the call
-  // after a value came; the values already released are then wiped. With one reference, this is
-  // resolveSecret. Throws what resolveSecret throws; the refusal names the reference it is about
-  // (the first stored one when the tool's limit is what lacks room) and is audited under it.
-  [[nodiscard]] std::vector<ResolvedSecret> resolveAll(const std::vector<std::string>& refs,
-                                                       const std::string& tool,
-                                                       const std::optional<std::string>& upstream);
 
   // resolveSecret without the bindings.
   [[nodiscard]] std::string resolveValue(const std::string& ref, const std::string& tool,
                                          std::optional<std::string> upstream);
 
  private:
-  // The road from the vault's decision on: a resolve request (`approved` when a human approved
-  // this release already), then, should the vault ask, a human approval and the approved request.
-  [[nodiscard]] ResolvedSecret fromVault(const std::string& ref, const std::string& tool,
-                                         const std::optional<std::string>& upstream, bool approved);
-  // The human's approval of `ref`, audited when it is not given.
-  void requireApproval(const std::string& ref, const std::string& tool,
-                       const std::optional<std::string>& upstream);
+  struct Wanted;
+
+  // The value of the stored reference `wanted` from the vault; `several` when the call has other
+  // references, whose walk settled the decision and approval by preview. A refusal is recorded in
+  // `wanted` and thrown.
+  void release(Wanted& wanted, const std::string& tool, bool several);
+  // The human's approval of `wanted`; one not given is recorded in `wanted` and thrown.
+  void requireApproval(Wanted& wanted, const std::string& tool);
 
   const std::shared_ptr<VaultClient> vault_;
   const std::shared_ptr<Elicitor> elicitor_;

@@ -1,6 +1,10 @@
 #include "mcp/secrets/ResolveService.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <typeinfo>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +84,16 @@ void expectNoLeak(const ResolveRoad& road, const Outcome& outcome) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "a secret value leaked into a text";
     }
   }
+}
+
+// What `call` threw, or null.
+std::exception_ptr errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 template <typename E>
@@ -338,22 +352,33 @@ TEST(ResolveService, SixtyFirstResolveOfOneReferenceIsRateLimited) {
                "and retry");
   EXPECT_EQ(road.auditWords().back(), "rate_limited");
   EXPECT_EQ(road.vault->seen.size(), 60u);
-  EXPECT_EQ(road.time.reads, 2 * 60 + 1);  // each check reads the clock; the refused one once
+  EXPECT_EQ(road.time.reads, 60 + 1);  // one reading for both limits of each resolve
 }
 
-TEST(ResolveService, SixtyFirstResolveByOneToolNamesItsReferenceAndStillCountsIt) {
+TEST(ResolveService, SixtyFirstResolveByOneToolNamesItsReferenceAndSpendsNothing) {
   ResolveRoad road;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 59; ++i) {
     road.vault->replies.push_back(resolveReply(VaultDecision::allowed, "v"));
     ASSERT_FALSE(resolve(*road.service, kRef + std::to_string(i)).error) << i;
   }
+  // Two references want two of the tool's hits; one is left: the call is refused whole, under its
+  // first reference, and spends none.
   const std::string fresh = "varn://local/Fresh/password";
+  const std::string other = "varn://local/Other/password";
+  expectError(Outcome{std::nullopt, errorOf([&] {
+                        (void)road.service->resolveAll(std::vector<std::string>{fresh, other},
+                                                       kTool, kUpstream);
+                      })},
+              error(ResolveError::rateLimited(fresh)));
+  road.vault->replies.push_back(resolveReply(VaultDecision::allowed, "v"));
+  ASSERT_FALSE(resolve(*road.service, other).error);  // the tool's sixtieth
   expectError(resolve(*road.service, fresh), error(ResolveError::rateLimited(fresh)));
   EXPECT_EQ(road.auditWords().back(), "rate_limited");
   EXPECT_EQ(road.vault->seen.size(), 60u);
+  EXPECT_TRUE(road.vault->previewed.empty());
 
-  // The refused call was counted under the reference key: only 59 more pass, by another tool.
-  for (int i = 0; i < 59; ++i) {
+  // Neither refusal was counted under the reference key: 60 pass, by another tool.
+  for (int i = 0; i < 60; ++i) {
     road.vault->replies.push_back(resolveReply(VaultDecision::allowed, "v"));
     ASSERT_FALSE(resolve(*road.service, fresh, "run_command").error) << i;
   }
@@ -361,32 +386,175 @@ TEST(ResolveService, SixtyFirstResolveByOneToolNamesItsReferenceAndStillCountsIt
               error(ResolveError::rateLimited(fresh)));
 }
 
-// Several references for one use: nothing is released unless every one can be.
-TEST(ResolveService, ResolveAllAsksEveryDecisionBeforeTheFirstValue) {
-  const std::string other = "varn://local/Other/password";
-  {
-    ResolveRoad road;  // the second is declined: no value is asked for
-    road.vault->decisions = {{kRef, VaultDecision::allowed}, {other, VaultDecision::needsApproval}};
-    road.elicitor->answers.push_back({false, nullptr});
-    EXPECT_THROW((void)road.service->resolveAll({kRef, other}, kTool, kUpstream), ResolveError);
-    EXPECT_TRUE(road.vault->seen.empty());
-    EXPECT_EQ(road.auditWords(), std::vector<std::string>{"denied"});
+// --- several references of one call
+// ----------------------------------------------------------------
+
+// One row of the walk for several references of one call, for a command "/bin/sh ...": the
+// destination's check refuses bindings that do not name "/bin/sh". "HANDLE" stands for a live
+// handle bound to "/bin/sh" that holds kSecondValue.
+struct SeveralRow {
+  const char* name = "";
+  std::vector<std::string> refs = {};
+  std::map<std::string, VaultResponse> previews = {};
+  std::vector<VaultResponse> replies = {};
+  std::vector<ResolveScriptedElicitor::Answer> answers = {};
+  // expected
+  std::exception_ptr error = nullptr;                           // none: released
+  std::vector<std::string> values = {};                         // one per reference named
+  std::vector<std::size_t> slots = {};                          // when released
+  std::vector<std::pair<std::string, std::string>> audit = {};  // (ref, decision)
+  std::vector<std::string> previewed = {};
+  std::vector<ResolveRequest> requests = {};
+  std::vector<std::string> approvals = {};
+  int resolvesLeft = -1;  // >= 0: the last reference given has this many resolves left afterwards
+};
+
+void PrintTo(const SeveralRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+std::vector<SeveralRow> severalRows() {
+  using D = VaultDecision;
+  const std::string a = kRef;
+  const std::string b = "varn://local/Other/password";
+  const std::vector<std::string> sh{"/bin/sh"};
+  const std::vector<std::string> env{"/usr/bin/env"};
+  const auto preview = [](D decision, const std::vector<std::string>& commands) {
+    return resolveReply(decision, std::nullopt, std::nullopt, commands);
+  };
+  const ResolveScriptedElicitor::Answer accept{true, nullptr};
+  const ResolveScriptedElicitor::Answer decline{false, nullptr};
+  return {
+      {.name = "ABindingThatRefusesTheCommandReleasesNothing",
+       .refs = {a, b},
+       .previews = {{a, preview(D::allowed, sh)}, {b, preview(D::allowed, env)}},
+       .error = error(ResolveError::destinationNotAllowed(b, "/bin/sh")),
+       .previewed = {a, b}},
+      {.name = "AHandleBesideADeclinedReferenceIsNotRedeemed",
+       .refs = {"HANDLE", a},
+       .previews = {{a, preview(D::needsApproval, sh)}},
+       .answers = {decline},
+       .error = error(ResolveError::denied(a)),
+       .audit = {{a, "denied"}},
+       .previewed = {a},
+       .approvals = {a}},
+      {.name = "ARefusedPreviewAsksNoApprovalForAnother",
+       .refs = {a, b},
+       .previews = {{a, preview(D::needsApproval, sh)}, {b, preview(D::refused, sh)}},
+       .error = error(ResolveError::refused(b)),
+       .audit = {{b, "refused"}},
+       .previewed = {a, b}},
+      {.name = "AnExpiredHandleStopsTheCallBeforeTheVault",
+       .refs = {"varnh_00000000-0000-4000-8000-000000000000", a},
+       .error = error(ResolveError::handleExpired("varnh_00000000-0000-4000-8000-000000000000")),
+       .audit = {{"varnh_00000000-0000-4000-8000-000000000000", "handle_expired"}},
+       .resolvesLeft = 60},
+      {.name = "EveryDecisionComesBeforeTheFirstValueAndEveryLineAfterTheLast",
+       .refs = {a, "HANDLE", b, a},
+       .previews = {{a, preview(D::allowed, sh)}, {b, preview(D::needsApproval, sh)}},
+       .replies = {resolveReply(D::allowed, kFirstValue, std::nullopt, sh),
+                   resolveReply(D::allowed, kFirstValue + "-b", std::nullopt, sh)},
+       .answers = {accept},
+       .values = {kFirstValue, kSecondValue, kFirstValue + "-b"},
+       .slots = {0, 1, 2, 0},
+       .audit = {{a, "allowed"}, {"HANDLE", "handle_redeemed"}, {b, "approved"}},
+       .previewed = {a, b},
+       .requests = {{a, false}, {b, true}},
+       .approvals = {b},
+       .resolvesLeft = 59},
+      {.name = "AVaultThatChangesItsMindAuditsWhatItReleased",
+       .refs = {a, b},
+       .previews = {{a, preview(D::allowed, sh)}, {b, preview(D::allowed, sh)}},
+       .replies = {resolveReply(D::allowed, kFirstValue, std::nullopt, sh),
+                   resolveReply(D::needsApproval, std::nullopt, std::nullopt, sh)},
+       .error = error(ResolveError::refused(b)),
+       .audit = {{a, "allowed"}, {b, "refused"}},
+       .previewed = {a, b},
+       .requests = {{a, false}, {b, false}}},
+      // One field named four ways is one reference: the vault's own answer decides (no preview),
+      // under the first spelling, with one approval and one resolve counted.
+      {.name = "FourSpellingsOfOneFieldAreOneResolveAndOneApproval",
+       .refs = {a, "varn://local//GitHub/password", "varn://local/GitHub/password?attribute=value",
+                "varn://local/Git%48ub/password/"},
+       .replies = {resolveReply(D::needsApproval),
+                   resolveReply(D::allowed, kFirstValue, std::nullopt, env)},
+       .answers = {accept},
+       .values = {kFirstValue},
+       .slots = {0, 0, 0, 0},
+       .audit = {{a, "approved"}},
+       .requests = {{a, false}, {a, true}},
+       .approvals = {a},
+       .resolvesLeft = 59},
+  };
+}
+
+class ResolveSeveralTest : public ::testing::TestWithParam<SeveralRow> {};
+
+TEST_P(ResolveSeveralTest, DecisionsValuesAndAuditLinesInTheirOrder) {
+  const SeveralRow& row = GetParam();
+  ResolveRoad road;
+  const std::string handle =
+      road.tokens->mint(kSecondValue, "s", 60, std::nullopt, std::vector<std::string>{"/bin/sh"})
+          .handle;
+  const auto named = [&](const std::string& ref) { return ref == "HANDLE" ? handle : ref; };
+  std::vector<std::string> refs;
+  for (const std::string& ref : row.refs) refs.push_back(named(ref));
+  road.vault->previews = row.previews;
+  road.vault->replies.assign(row.replies.begin(), row.replies.end());
+  road.elicitor->answers.assign(row.answers.begin(), row.answers.end());
+  const auto checkShell = [](const ResolvedSecret& bindings, const std::string& ref) {
+    const auto& commands = bindings.allowedCommands;
+    if (!commands || std::find(commands->begin(), commands->end(), "/bin/sh") == commands->end()) {
+      throw ResolveError::destinationNotAllowed(ref, "/bin/sh");
+    }
+  };
+
+  std::optional<ResolvedSet> released;
+  Outcome outcome;
+  try {
+    released = road.service->resolveAll(refs, "run_command", "/bin/sh -c x", checkShell);
+  } catch (...) {
+    outcome.error = std::current_exception();
   }
-  {
-    ResolveRoad road;  // both released, the approved one asked for as approved
-    road.vault->decisions = {{kRef, VaultDecision::allowed}, {other, VaultDecision::needsApproval}};
-    road.elicitor->answers.push_back({true, nullptr});
-    road.vault->replies = {resolveReply(VaultDecision::allowed, kFirstValue),
-                           resolveReply(VaultDecision::allowed, kSecondValue)};
-    const std::vector<ResolvedSecret> values =
-        road.service->resolveAll({kRef, other}, kTool, kUpstream);
-    ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[0].value, kFirstValue);
-    EXPECT_EQ(values[1].value, kSecondValue);
-    EXPECT_EQ(road.vault->seen, (std::vector<ResolveRequest>{{kRef, false}, {other, true}}));
-    EXPECT_EQ(road.auditWords(), (std::vector<std::string>{"allowed", "approved"}));
+  if (row.error) {
+    expectError(outcome, row.error);
+  } else {
+    ASSERT_FALSE(outcome.error) << asException(outcome.error).what();
+    ASSERT_EQ(released->secrets.size(), row.values.size());
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      EXPECT_TRUE(released->secrets[i].value == row.values[i]) << "value " << i << " differs";
+    }
+    EXPECT_EQ(released->slots, row.slots);
+  }
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const AuditEntry& entry : road.audit->all()) {
+    lines.emplace_back(entry.ref.value_or(""), entry.decision);
+    EXPECT_EQ(entry.upstream, "/bin/sh -c x");
+  }
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& [ref, word] : row.audit) expected.emplace_back(named(ref), word);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(road.vault->previewed, row.previewed);
+  EXPECT_EQ(road.vault->seen, row.requests);
+  std::vector<std::string> asked;
+  for (const auto& request : road.elicitor->seen) asked.push_back(request.ref);
+  EXPECT_EQ(asked, row.approvals);
+  expectNoLeak(road, outcome);
+
+  if (row.resolvesLeft >= 0) {  // by another tool, so only the reference's own key counts
+    for (int i = 0; i <= row.resolvesLeft; ++i) {
+      road.vault->replies.push_back(resolveReply(VaultDecision::allowed, "v"));
+    }
+    for (int i = 0; i < row.resolvesLeft; ++i) {
+      ASSERT_FALSE(resolve(*road.service, refs.back(), "totp_code").error) << i;
+    }
+    expectError(resolve(*road.service, refs.back(), "totp_code"),
+                error(ResolveError::rateLimited(refs.back())));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OneCall, ResolveSeveralTest, ::testing::ValuesIn(severalRows()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ResolveService, ResolveValueDropsTheBindings) {
   ResolveRoad road;

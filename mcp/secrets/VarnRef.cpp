@@ -138,6 +138,20 @@ VarnRef VarnRef::parse(std::string_view text) {
                  std::move(located.segments[1]), attribute, std::string(text)};
 }
 
+std::string VarnRef::canonical() const {
+  std::string text;
+  text.reserve(32 + collection.size() + item.size() + field.size());
+  text += "varn://";
+  support::appendPercentEncoded(text, collection, "");
+  text += '/';
+  support::appendPercentEncoded(text, item, "");
+  text += '/';
+  support::appendPercentEncoded(text, field, "");
+  text += "?attribute=";
+  text += toString(attribute);
+  return text;
+}
+
 VarnRef::ItemRef VarnRef::parseItemRef(std::string_view text) {
   Located located = locate(text);
   if (located.segments.empty() || located.segments.size() > 2) throw VarnRefError::malformed();

@@ -66,6 +66,13 @@ struct VarnRef {
 
   bool operator==(const VarnRef&) const = default;
 
+  // What the reference names, as one text: "varn://", the collection, item and field, each
+  // percent-encoded but for ASCII letters, digits and "-._~", then "?attribute=" and the
+  // attribute. Every spelling that parses to the same parts (repeated or trailing slashes, escapes,
+  // "attribute=value" written out, user information, port, fragment, other query items) gives the
+  // same text; different parts give different texts. The text parses back to the same parts.
+  [[nodiscard]] std::string canonical() const;
+
   // Parses a field reference "varn://<collection>/<item>/<field>[?attribute=...]". Empty path
   // segments are ignored; user information, port and fragment are ignored. Throws VarnRefError,
   // checking in this order: invalidScheme (no URI even after escaping stray characters, or a scheme

@@ -49,6 +49,10 @@ TEST_P(VarnRefParseTest, ParsesOrFailsWithTheExactError) {
     const VarnRef expected{accepted->collection, accepted->item, accepted->field,
                            accepted->attribute, c.text};
     EXPECT_EQ(VarnRef::parse(c.text), expected);
+    // What it names reads back as the same parts.
+    VarnRef named = VarnRef::parse(expected.canonical());
+    named.raw = c.text;
+    EXPECT_EQ(named, expected) << expected.canonical();
     return;
   }
   const auto& error = std::get<VarnRefError>(c.expected);
@@ -149,6 +153,20 @@ TEST(VarnRefTest, RawKeepsTheTextUnchanged) {
   EXPECT_EQ(VarnRef::parse("varn://local/My Item/password").raw, "varn://local/My Item/password");
   EXPECT_EQ(VarnRef::parse("varn://local//a/b/?attribute=otp#f").raw,
             "varn://local//a/b/?attribute=otp#f");
+}
+
+TEST(VarnRefTest, SpellingsOfOneFieldNameItAlike) {
+  const std::string named = VarnRef::parse("varn://Work/Alpha/token").canonical();
+  EXPECT_EQ(named, "varn://Work/Alpha/token?attribute=value");
+  for (const char* spelling :
+       {"varn://Work//Alpha/token", "varn://Work/Alpha/token?attribute=value",
+        "varn://Work/%41lpha/token/", "varn://me@Work:1/Alpha//token?x=1&attribute=value#f"}) {
+    EXPECT_EQ(VarnRef::parse(spelling).canonical(), named) << spelling;
+  }
+  for (const char* other : {"varn://Work/Alpha/token?attribute=otp", "varn://work/Alpha/token",
+                            "varn://Work/Alpha/Token", "varn://Work%2FAlpha/token/x"}) {
+    EXPECT_NE(VarnRef::parse(other).canonical(), named) << other;
+  }
 }
 
 TEST(VarnRefTest, ErrorTextsAreTheUserFacingMessages) {

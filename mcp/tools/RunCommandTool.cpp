@@ -73,25 +73,28 @@ RunCommandOutput RunCommandTool::run(const Input& input) const {
 
   // Declared before the guard that wipes what they hold, so they outlive its wiping.
   support::ChildCommand command{input.argv.front(), input.argv, {}, input.cwd};
-  std::vector<ResolvedSecret> resolved;
+  ResolvedSet resolved;
   SecretCopies secrets;
   bool injected = false;
   if (input.env_refs) {
-    // Each reference once, however many names it goes under; all released or none.
     std::vector<std::string> refs;
-    for (const auto& [name, ref] : *input.env_refs) {
-      if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
-    }
-    resolved = resolver_->resolveAll(refs, name_, commandText);
-    for (ResolvedSecret& secret : resolved) secrets.hold(secret.value);
+    refs.reserve(input.env_refs->size());
+    for (const auto& [name, ref] : *input.env_refs) refs.push_back(ref);
+    const auto checkCommand = [&](const ResolvedSecret& secret, const std::string& ref) {
+      InjectionGuard::checkCommand(secret, input.argv, ref, name_, allowUnbound_);
+    };
+    // Each reference once, however many names and spellings it goes under; all released or none,
+    // and with several, none before every binding allowed this command line.
+    resolved = resolver_->resolveAll(refs, name_, commandText, checkCommand);
+    for (ResolvedSecret& secret : resolved.secrets) secrets.hold(secret.value);
+    // The released values' own bindings decide as well.
     for (std::size_t i = 0; i < refs.size(); ++i) {
-      InjectionGuard::checkCommand(resolved[i], input.argv, refs[i], name_, allowUnbound_);
+      checkCommand(resolved.secrets[resolved.slots[i]], refs[i]);
     }
+    std::size_t given = 0;
     for (const auto& [name, ref] : *input.env_refs) {
-      const auto index =
-          static_cast<std::size_t>(std::find(refs.begin(), refs.end(), ref) - refs.begin());
       std::string& slot = environment[name];
-      slot = resolved[index].value;
+      slot = resolved.secrets[resolved.slots[given++]].value;
       secrets.hold(slot);
       injected = true;
     }

@@ -73,10 +73,11 @@ class RunCommandTool final {
   // says; `name` is the tool's, under which the resolve road asks and audits.
   RunCommandTool(const ToolServices& services, std::string name);
 
-  // Resolves the distinct references of env_refs, each once however many names it goes under,
-  // all or none (ResolveService::resolveAll: a reference that cannot be released fails the call
-  // before any value is), checks each against the command binding, starts the child and returns
-  // once it has exited (no time limit; blocks the calling thread throughout).
+  // Resolves the references of env_refs in one walk (ResolveService::resolveAll), each once
+  // however many names and spellings it goes under, all or none: with several, a reference that
+  // cannot be released or whose binding refuses the command line fails the call before any value
+  // is. Checks each released value against the command binding, starts the child and returns once
+  // it has exited (no time limit; blocks the calling thread throughout).
   // Throws, before anything is resolved:
   //   ToolError::invalidArguments("argv must not be empty");
   //   ToolError::invalidArguments("argv must not contain NUL"), ("cwd must not contain NUL"),

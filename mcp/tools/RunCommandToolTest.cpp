@@ -172,13 +172,20 @@ TEST_F(RunCommandToolTest, ANonTextStreamWithoutRefsIsTheEmptyText) {
 
 TEST_F(RunCommandToolTest, ResolvesEachReferenceOnceUnderTheToolWithTheCommandTextAsUpstream) {
   release();
-  (void)tool().run(shell("[ \"$A\" = \"$B\" ]", EnvRefs{{"A", kRef}, {"B", kRef}}));
+  // Three names, two spellings of one field: one resolve, under the first name's spelling.
+  EXPECT_EQ(tool()
+                .run(shell("[ \"$A\" = \"$B\" ] && [ \"$B\" = \"$C\" ] && [ -n \"$A\" ]",
+                           EnvRefs{{"A", kRef}, {"B", "varn://work//Deploy/token/"}, {"C", kRef}}))
+                .exit,
+            0);
   EXPECT_EQ(road.vault->seen, (std::vector<fakes::ResolveRequest>{{kRef, false}}));
   auto entries = road.audit->all();
   ASSERT_EQ(entries.size(), 1u);
   for (const AuditEntry& entry : entries) {
     EXPECT_EQ(entry.tool, "run_command");
-    EXPECT_EQ(entry.upstream, "/bin/sh -c [ \"$A\" = \"$B\" ]");
+    EXPECT_EQ(entry.ref, kRef);
+    EXPECT_EQ(entry.upstream,
+              "/bin/sh -c [ \"$A\" = \"$B\" ] && [ \"$B\" = \"$C\" ] && [ -n \"$A\" ]");
     EXPECT_EQ(entry.decision, "allowed");
   }
 }
@@ -243,7 +250,8 @@ TEST_F(RunCommandToolTest, ACommandOutsideTheBindingIsRefusedAndNothingStarts) {
 
 TEST_F(RunCommandToolTest, AFailingSecondRefEndsTheCallBeforeAnyValueIsReleased) {
   const std::string second = "varn://work/Other/token";
-  road.vault->decisions = {{kRef, VaultDecision::allowed}, {second, VaultDecision::refused}};
+  road.vault->previews = {{kRef, fakes::resolveReply(VaultDecision::allowed)},
+                          {second, fakes::resolveReply(VaultDecision::refused)}};
   expectThrows(
       [&] {
         (void)tool().run(shell("true", EnvRefs{{"A", kRef}, {"B", second}}));

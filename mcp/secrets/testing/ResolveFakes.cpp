@@ -16,12 +16,10 @@ VaultResponse ResolveScriptedVault::resolve(std::string_view ref, bool approved)
 }
 
 VaultResponse ResolveScriptedVault::preview(std::string_view ref) {
-  const auto decision = decisions.find(std::string(ref));
-  if (decision == decisions.end()) throw ToolError::upstream("not scripted");
+  const auto reply = previews.find(std::string(ref));
+  if (reply == previews.end()) throw ToolError::upstream("not scripted");
   previewed.emplace_back(ref);
-  VaultResponse reply;
-  reply.decision = decision->second;
-  return reply;
+  return reply->second;
 }
 
 std::vector<VaultListEntry> ResolveScriptedVault::list(const std::optional<std::string>&,
