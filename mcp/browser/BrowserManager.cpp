@@ -264,7 +264,7 @@ BrowserManager::Launched BrowserManager::launch(const std::string& binary, const
   }
   // The connection owns the server's ends from here on, whatever happens below. Its handler names
   // the connection, set before its I/O thread starts.
-  auto self = std::make_shared<const CDPConnection*>(nullptr);
+  auto self = std::make_shared<CDPConnection*>(nullptr);
   auto connection = std::make_shared<CDPConnection>(
       std::move(replies.read), std::move(commands.write), [handler, self](const Json& event) {
         if (handler) handler(**self, event);

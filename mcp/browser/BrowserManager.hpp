@@ -47,8 +47,8 @@ namespace varn::mcp {
 class BrowserManager final {
  public:
   // Called on the connection's I/O thread for every DevTools event of the browser, with the
-  // connection it came over. See CDPConnection::EventHandler.
-  using EventHandler = std::function<void(const CDPConnection& from, const support::Json& event)>;
+  // connection it came over (on which it may post commands). See CDPConnection::EventHandler.
+  using EventHandler = std::function<void(CDPConnection& from, const support::Json& event)>;
 
   // The browser executables tried, in order, after VARN_BROWSER_BIN.
   static const std::vector<std::string>& defaultExecutables();

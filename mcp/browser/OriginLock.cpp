@@ -74,6 +74,8 @@ FillBinding OriginLock::binding(const std::optional<std::string>& itemURL,
   binding.lockedTo = lockedTo(itemURL, allowedHosts);
   binding.https = asciiLower(item.substr(0, 6)) == "https:";
   binding.hosts = cleanedHosts(allowedHosts);
+  binding.itemURL = itemURL;
+  binding.allowedHosts = allowedHosts;
   const auto addSite = [&](std::string_view text) {
     const std::optional<std::string> site = agreedSite(text);
     if (!site) return;
