@@ -69,12 +69,13 @@ std::vector<std::string> sentForms(const std::string& value) {
 }
 
 // Debian's Chromium with every host under example.com resolved to 127.0.0.1, so that the login
-// site also answers as hosts of one registrable domain (www., login., eu.example.com).
+// site also answers as hosts of one registrable domain (www., login., eu.example.com), and taking
+// the https login site's self-signed certificate.
 std::string writeMappingWrapper(const std::string& folder) {
   const std::string path = folder + "/chromium";
   std::ofstream(path) << "#!/bin/sh\nexec " << mcp::fakes::kChromium
                       << " --no-sandbox '--host-resolver-rules=MAP *.example.com 127.0.0.1' "
-                         "\"$@\"\n";
+                         "--ignore-certificate-errors \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
@@ -460,6 +461,54 @@ TEST_F(FillLoginTest, WebLoginIsStuckOnAPageThatNeverChanges) {
                                                      {"page_url", site.url("/static")},
                                                      {"filled", Json::array()}}));
   EXPECT_TRUE(site.requestsTo("/typed").empty());
+}
+
+// An https page's form whose action is written http: is judged as the browser sends it: as https
+// under the page's upgrade-insecure-requests (it logs in), else not at all (the browser keeps it
+// back behind its warning, and the call says why).
+TEST_F(FillLoginTest, AnHttpActionOnAnHttpsPageIsJudgedAsTheBrowserSendsIt) {
+  const auto [certificate, key] = LoginSite::makeCertificate(tmp);
+  LoginSite secure(certificate, key);
+  const std::string origin = "www.example.com:" + std::to_string(secure.port());
+  const std::string form = "<title>Sign in</title><form method=\"post\" action=\"http://" + origin +
+                           "/session\"><input name=\"user\" type=\"email\"><input name=\"pw\" "
+                           "type=\"password\"><button>Sign in</button></form>";
+  secure.page("/login", form, "", {{"Content-Security-Policy", "upgrade-insecure-requests"}});
+  secure.page("/plain", form);
+  secure.page("/session", "<title>Session</title>", "/home");
+  secure.page("/home", "<title>Home</title><p>welcome</p>");
+  startBrowser();
+  const std::string loginURL = "https://" + origin + "/login";
+  store("username", "legit@example.com", Json::array(), false, loginURL);
+  const std::string password = "Legit-Pa55-upgraded";
+  store("password", password, Json::array(), false, loginURL);
+  vault->answer("preview", field("otp"), VaultReply::errorEnvelope("no such field"));
+  const auto received = [&] {
+    std::size_t count = 0;
+    for (const LoginSite::Request& request : secure.requestsTo("/session")) {
+      count += request.method == "POST" && formValue(request.body, "pw") == password;
+    }
+    return count;
+  };
+
+  EXPECT_EQ(ok("web_login", {{"ref", kItem}}).value("status", ""), "logged_in");
+  ok("browser_navigate", {{"url", loginURL}});
+  ok("browser_fill", {{"ref", field("username")}, {"field", "username"}});
+  EXPECT_EQ(
+      ok("browser_fill", {{"ref", field("password")}, {"field", "password"}, {"submit", true}})
+          .value("submitted", false),
+      true);
+  EXPECT_EQ(received(), 2u);
+
+  ok("browser_navigate", {{"url", "https://" + origin + "/plain"}});
+  const std::string refused =
+      fails("browser_fill", {{"ref", field("password")}, {"field", "password"}, {"submit", true}});
+  EXPECT_NE(
+      refused.find("not submitted: the form sends to http://" + origin +
+                   " over plain http, and the credential's address " + loginURL + " is https"),
+      std::string::npos)
+      << refused;
+  EXPECT_EQ(received(), 2u);
 }
 
 // Hostile pages, one per way a page (or a confused agent) has tried to get a value where it must

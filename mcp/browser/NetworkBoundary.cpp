@@ -177,7 +177,11 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
   std::optional<Haystack> body;
   if (!request.body.empty()) body.emplace(request.body);
   const std::string origin = originOf(request.url);
-  const Haystack host(origin);
+  // Each label of the host, and the port, is a part of its own.
+  std::string labels = origin;
+  std::replace(labels.begin(), labels.end(), '.', '/');
+  std::replace(labels.begin(), labels.end(), ':', '/');
+  const Haystack host(labels);
   const bool hostCarries = std::any_of(values.begin(), values.end(),
                                        [&](const TypedValue& v) { return host.carries(v.text); });
   // An address that holds a value is not named.

@@ -94,10 +94,14 @@ const RefusalCase kRefusalCases[] = {
      "the page would send a body it cannot be checked for to https://evil.example, outside the "
      "credential's binding https://bank.example"},
     {"UnreadableBodyToItsOwnSite", {"https://bank.example/upload", "", true}, ""},
-    {"AnotherSiteWithoutAValue", {"https://news.example/?q=alice", "", false}, ""},
+    {"AnotherSiteWithoutAValue", {"https://news.example/?q=alicia", "", false}, ""},
     {"AnAddressHoldingTheValueIsNotNamed",
      {"https://s3cret-pa55word.evil.example/", "", false},
      "the page would send the password in the URL (to an address that holds it)"},
+    {"AHostLabelHoldingAShortValueIsNotNamed",
+     {"https://alice.evil.example/", "u=alice", false},
+     "the page would send a typed value to an address that holds it, outside the credential's "
+     "binding https://bank.example"},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -112,6 +116,7 @@ TEST_P(RefusalTest, JudgesByTheOriginLocksRule) {
   std::vector<TypedValue> values;
   values.emplace_back("S3cret-Pa55word", true, binding);
   values.emplace_back("alice@mail.example", false, binding);
+  values.emplace_back("alice", false, binding);
   EXPECT_EQ(NetworkBoundary::refusal(c.request, values), c.refusal);
   // Nothing is judged before a value is typed.
   EXPECT_EQ(NetworkBoundary::refusal(c.request, {}), "");

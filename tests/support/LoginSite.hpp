@@ -27,7 +27,9 @@ class LoginSite final {
     std::string host;  // the Host header
   };
 
+  // Over plain http; or, with `certificate` and `key` (PEM files), over TLS as https.
   LoginSite();
+  LoginSite(const std::string& certificate, const std::string& key);
   ~LoginSite();
   LoginSite(const LoginSite&) = delete;
   LoginSite& operator=(const LoginSite&) = delete;
@@ -43,9 +45,14 @@ class LoginSite final {
   void hang(const std::string& path);
 
   [[nodiscard]] int port() const noexcept { return port_; }
-  // "http://127.0.0.1:<port>" + path, and the same on "localhost".
+  // "http://127.0.0.1:<port>" + path, and the same on "localhost" ("https:" over TLS).
   [[nodiscard]] std::string url(const std::string& path) const;
   [[nodiscard]] std::string localhostURL(const std::string& path) const;
+
+  // Writes a self-signed certificate for "*.example.com" and its key (by the openssl command) as
+  // "<folder>/site.crt" and "<folder>/site.key"; returns their paths.
+  [[nodiscard]] static std::pair<std::string, std::string> makeCertificate(
+      const std::string& folder);
 
   // Every request so far (the reports to "/typed" included), in arrival order.
   [[nodiscard]] std::vector<Request> requests() const;
@@ -57,8 +64,11 @@ class LoginSite final {
 
  private:
   struct Impl;
+  void serve();
+
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  std::string scheme_ = "http";
 };
 
 // The value of form field `name` in an "a=1&b=2" body or query (percent-decoded, "+" a space);

@@ -127,6 +127,12 @@
 
   // The records of all holders.
   const recordsOf = (holders) => holders.flatMap((h) => h.records);
+  // A refusal's text, without the origin it names when a label of that holds a typed value.
+  const unnamed = (reason, url) => {
+    const labels = url ? url.host.split(/[.:]/) : [];
+    const named = labels.some((l) => values.some((r) => r.values.some((v) => holds(l, v))));
+    return named ? reason.split(url.origin).join('an address that holds a typed value') : reason;
+  };
 
   // Why the submission of `form` by `submitter` must not leave with the typed values of
   // `holders`, and why the browser's boundary would refuse it over plain http ('' each when not).
@@ -149,12 +155,14 @@
     }
     for (const r of records) {
       const reason = outside(url, r.binding);
-      if (reason) return {refusal: reason, insecure: ''};
+      if (reason) return {refusal: unnamed(reason, url), insecure: ''};
     }
     const plain = url && url.protocol === 'http:' && records.find((r) => r.binding.https);
     if (plain) {
-      passes.insecure = 'the form sends to ' + url.origin +
-          ' over plain http, and the credential\'s address ' + plain.binding.lockedTo + ' is https';
+      passes.insecure = unnamed(
+          'the form sends to ' + url.origin + ' over plain http, and the credential\'s address ' +
+              plain.binding.lockedTo + ' is https',
+          url);
     }
     return passes;
   };
