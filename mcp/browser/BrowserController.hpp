@@ -74,6 +74,9 @@ struct FillBinding {
   bool https = false;    // the item's address is https, so plain http is outside
   std::vector<std::string> hosts;
   std::vector<Site> sites;
+  // The binding as the vault stated it, by which the server judges an address with OriginLock.
+  std::optional<std::string> itemURL;
+  std::optional<std::vector<std::string>> allowedHosts;
 
   bool operator==(const FillBinding&) const = default;
 };
@@ -159,16 +162,16 @@ class BrowserController {
   // and fieldChanged or originMismatch says what changed. The text is a secret: it is neither kept
   // nor logged nor put into an error.
   //
-  // From then on the element's document guards every native submission of a form holding the
-  // element, whatever it holds by then, whoever sets it off: one that would send it by GET (for a
-  // password) or to an address outside `binding` is stopped before anything is sent, and every
-  // typed element of the form cleared.
+  // From then on nothing the browser sends may carry the text by GET (for a password) or to an
+  // address outside `binding`, whoever sends it: such a navigation is stopped before anything is
+  // sent (the element's document also stops such a form submission itself, and clears every
+  // control of the form that holds a typed value).
   virtual void typeInto(const FieldMatch& match, const std::string& text,
                         const FillBinding& binding) = 0;
   // Submits the element's form (else clicks the best-scored button, else presses Enter). Returns
   // whether a submission started (the page's script may take it over); false when the form did
-  // not submit or a key press led to none. submitRefused when the document's guard stopped a
-  // submission it set off.
+  // not submit or a key press led to none. submitRefused when what it set off was stopped and
+  // nothing was sent.
   virtual bool submit(const FieldMatch& match) = 0;
   // Empties the located element's value (a typing that must not be sent); while its page shows a
   // JavaScript dialog, once that is answered (the page runs no script before). Best effort: no

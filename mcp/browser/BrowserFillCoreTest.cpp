@@ -122,9 +122,12 @@ TEST(BrowserFillCoreTest, TheTypingCarriesTheBindingAndARefusedSubmitClears) {
                 (BrowserFillOutput{true, "password", "https://bank.example", c.started}));
       EXPECT_EQ(s.browser().calls, typed);
     }
-    EXPECT_EQ(
-        s.browser().bindings,
-        (std::vector<FillBinding>{{"https://bank.example", true, {}, {{"bank.example", {}}}}}));
+    EXPECT_EQ(s.browser().bindings, (std::vector<FillBinding>{{"https://bank.example",
+                                                               true,
+                                                               {},
+                                                               {{"bank.example", {}}},
+                                                               "https://bank.example",
+                                                               std::nullopt}}));
   }
 }
 

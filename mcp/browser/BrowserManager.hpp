@@ -47,7 +47,7 @@ namespace varn::mcp {
 class BrowserManager final {
  public:
   // Called on the connection's I/O thread for every DevTools event of the browser, with the
-  // connection it came over. See CDPConnection::EventHandler.
+  // connection it came over (on which it may post commands). See CDPConnection::EventHandler.
   using EventHandler = std::function<void(CDPConnection& from, const support::Json& event)>;
 
   // The browser executables tried, in order, after VARN_BROWSER_BIN.

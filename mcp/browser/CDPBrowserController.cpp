@@ -76,6 +76,7 @@ CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manag
     pages_.onEvent(from, event);
     targets_.onEvent(from, event);
     endWaitsOnDialog(from, event);
+    boundary_.onEvent(from, event);
   });
 }
 
@@ -97,11 +98,13 @@ BrowserController::StartResult CDPBrowserController::start(bool headless) {
       std::lock_guard lock(mutex_);
       dropConnectionLocked();
     }
-    // Connected at once, so that every tab opened from now on is known in the order it opened.
+    // Connected at once, so that every tab opened from now on is known in the order it opened,
+    // and every navigation is held. No browser types without its boundary.
     try {
       (void)ensureConnection();
     } catch (const BrowserError&) {
-      // Gone already: the next operation reports it.
+      stop();
+      throw;
     }
   }
   watchdog_.touch();
@@ -130,6 +133,7 @@ BrowserUse CDPBrowserController::beginUse() {
 void CDPBrowserController::dropConnectionLocked() {
   pages_.bind(nullptr);
   targets_.bind(nullptr);
+  boundary_.bind(nullptr);
   ++generation_;
   connection_.reset();
 }
@@ -153,8 +157,20 @@ CDPBrowserController::Connection CDPBrowserController::ensureConnection() {
       connection_ = conn;
       pages_.bind(conn.get());
       targets_.bind(conn.get());
+      boundary_.bind(conn.get());
     }
     discoverTargets(conn);
+    try {
+      NetworkBoundary::hold(*conn, CallBudget::clamp(kCommandDeadline, "the network hold"));
+    } catch (const BrowserError& error) {
+      {
+        std::lock_guard lock(mutex_);
+        if (connection_ == conn) dropConnectionLocked();
+      }
+      if (error.errorCase() == BrowserError::Case::callTooLong) throw;
+      throw BrowserError::launchFailure("the browser does not hold its navigations for checking (" +
+                                        std::string(error.what()) + ")");
+    }
     return conn;
   }
   throw BrowserError::cdpFailure("connection closed");
@@ -378,14 +394,16 @@ PageShown CDPBrowserController::shownPage(std::span<const FillField> kinds) {
 // runs between the checks and the value. Typing and submitting count as the user's own input, as
 // they would for a person.
 //
-// What a submission does with a typed value is judged in the page, by the guard the typing leaves
-// in the element's document (scripts/guard.js) with the value's binding: whoever sets it off,
-// after the page's own handlers, before anything is sent. The binding travels with the typing
-// call, so judging costs no DevTools command of its own.
+// What a submission does with a typed value is judged first in the page, by the guard the typing
+// leaves in the element's document (scripts/guard.js) with the value's binding, after the page's
+// own handlers, before anything is sent; the binding travels with the typing call. The last word
+// is the network boundary's, which knows the value before the page does.
 void CDPBrowserController::typeInto(const FieldMatch& match, const std::string& text,
                                     const FillBinding& binding) {
   const LocatedElement& element = elementOf(match);
   const Connection conn = ensureConnection();
+  // Known to the boundary before the page can hold it.
+  boundary_.remember(text, element.field == FillField::password, binding);
   // A dialog open already: nothing is typed.
   channel_.failOnDialog(PageTarget{element.targetId, element.sessionId, ""});
   ScriptReply typed;
@@ -429,6 +447,9 @@ bool CDPBrowserController::submit(const FieldMatch& match) {
   const LocatedElement& element = elementOf(match);
   const Connection conn = ensureConnection();
   const std::string loaderBefore = pages_.loaderOf(element.targetId, element.frameId);
+  // Whatever number of submissions one click or key sets off, the navigations the boundary holds
+  // from here on are what the submit sent.
+  const std::uint64_t mark = boundary_.mark();
   ScriptReply answer =
       channel_.callOnElement(conn, element, scripts::submit, Json::array(), "the submit");
   std::string kind = answer.kind();
@@ -446,7 +467,6 @@ bool CDPBrowserController::submit(const FieldMatch& match) {
     }
     submitted = kind == "started" || kind == "taken";
   }
-  if (kind == "refused") throw BrowserError::submitRefused(answer["reason"].text());
   // The next operation acts on the document the submit led to (in the frame that held the form),
   // not on the one it left.
   const bool main = element.frameId.empty() || element.frameId == element.targetId;
@@ -457,6 +477,14 @@ bool CDPBrowserController::submit(const FieldMatch& match) {
                                                PageTarget{element.targetId, element.sessionId, ""},
                                                kReadinessProbe);
                        });
+  const NetworkBoundary::Since held = boundary_.since(mark);
+  if (held.sent) return true;
+  if (held.refused) throw BrowserError::submitRefused(held.reason);
+  if (kind == "refused") throw BrowserError::submitRefused(answer["reason"].text());
+  // An https page's form sent to http: that the boundary never saw: the browser kept it back.
+  if (submitted && !answer["insecure"].text().empty()) {
+    throw BrowserError::submitRefused(answer["insecure"].text());
+  }
   return submitted;
 }
 

@@ -16,6 +16,7 @@
 #include "mcp/browser/FieldSearch.hpp"
 #include "mcp/browser/IdleClock.hpp"
 #include "mcp/browser/IdleWatchdog.hpp"
+#include "mcp/browser/NetworkBoundary.hpp"
 #include "mcp/browser/PageChannel.hpp"
 #include "mcp/browser/PageSessions.hpp"
 #include "mcp/browser/TargetList.hpp"
@@ -42,6 +43,10 @@ namespace varn::mcp {
 // The field search is FieldSearch's, in the page chosen here; every target is attached, and every
 // script called in a page and its answer read, by the PageChannel. Typing and submitting are script
 // calls on the element the search handed out.
+//
+// From the start of a browser, every navigation of every tab, popup and frame is held at the
+// browser's network boundary (NetworkBoundary) and judged against the values typed in this browser
+// run before it may leave; a browser that cannot hold them is stopped and fails its start.
 //
 // Every DevTools command has a deadline (kCommandDeadline; the readiness probe kProbeDeadline), so
 // no operation waits for ever; a page blocked by an open alert() answers no evaluation, and
@@ -82,8 +87,10 @@ class CDPBrowserController final : public BrowserController {
 
   bool isRunning() override;
   // Starts the browser unless it runs, marks activity and (re)starts the idle watch. When a new
-  // browser process was launched, the connection to an earlier one is dropped. The port is the
-  // manager's (0 without one). The manager's errors pass through unchanged.
+  // browser process was launched, the connection to an earlier one is dropped and the new one
+  // taken up with its network boundary; a browser that cannot hold its navigations is stopped and
+  // fails with launchFailure. The port is the manager's (0 without one). The manager's errors pass
+  // through unchanged.
   StartResult start(bool headless) override;
   // Ends the idle watch, drops the connection, clears the focus and the sessions, and stops the
   // browser (bounded; see BrowserManager). Keeps the idle override and the last activity.
@@ -118,7 +125,10 @@ class CDPBrowserController final : public BrowserController {
                 const FillBinding& binding) override;
   // Submits as BrowserController says, then waits for the document the submit leads to in the
   // element's frame: up to a second for one to commit, then until it has loaded (within the
-  // readiness budget).
+  // readiness budget). What the network boundary held meanwhile is what the submit sent: true
+  // when a navigation carrying a typed value went on; else submitRefused when the boundary (or
+  // else the document's guard) refused one, or when the guard saw an https page's form go to
+  // http: and nothing left.
   bool submit(const FieldMatch& match) override;
   // Posted to run once the page's dialog is answered when one is open (see BrowserController).
   void clearField(const FieldMatch& match) override;
@@ -143,8 +153,9 @@ class CDPBrowserController final : public BrowserController {
  private:
   using Connection = PageChannel::Connection;
 
-  // The connection of this browser run, taken from the manager on first use. Marks activity
-  // first, always.
+  // The connection of this browser run, taken from the manager on first use, with its network
+  // boundary holding navigations (launchFailure, the connection dropped, when it cannot). Marks
+  // activity first, always.
   Connection ensureConnection();
   // Has the browser report its targets to targets_ from now on (nothing when it cannot).
   void discoverTargets(const Connection& conn);
@@ -175,6 +186,8 @@ class CDPBrowserController final : public BrowserController {
   PageSessions pages_;
   // The targets connection_'s browser reports, bound to it under mutex_.
   TargetList targets_;
+  // The navigations of connection_'s browser, bound to it under mutex_.
+  NetworkBoundary boundary_;
   PageChannel channel_{pages_};   // over pages_
   FieldSearch search_{channel_};  // through channel_
 

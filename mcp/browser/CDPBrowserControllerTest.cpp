@@ -40,6 +40,8 @@ class ScriptedBrowser {
   std::optional<Json> eventBeforeTargets;
   // Script calls on these objects fail, as on a document that has gone.
   std::set<std::string> goneObjects;
+  // Fetch.enable fails, as in a browser without the Fetch domain.
+  bool refuseHold = false;
   // A field probe's answer, as the JSON text its count mode gives.
   std::string probeAnswer = R"({"answer":"found","count":1,"href":"https://a/in"})";
 
@@ -57,6 +59,9 @@ class ScriptedBrowser {
     const std::string session = command.value("sessionId", "");
     if (forgottenSessions.contains(session)) {
       return Json{{"error", {{"code", -32001}, {"message", "Session with given id not found."}}}};
+    }
+    if (method == "Fetch.enable" && refuseHold) {
+      return Json{{"error", {{"code", -32601}, {"message", "'Fetch.enable' wasn't found"}}}};
     }
     if (method == "Target.getTargets") {
       if (!eventBeforeTargets) return result({{"targetInfos", targets}});
@@ -437,6 +442,34 @@ TEST_F(CDPBrowserControllerTest, StopEndsTheBrowserAndItsPipe) {
             "browser (CDP) failure: connection closed");
   controller.stop();  // nothing left to stop
   EXPECT_EQ(sent("Browser.getVersion").size(), 1u);
+  // Every navigation was held from the start, on the browser's own session.
+  EXPECT_EQ(sent("Fetch.enable"),
+            (Lines{R"({"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request",)"
+                   R"("resourceType":"Document","urlPattern":"*"}]}})"}));
+}
+
+// A browser that cannot hold its navigations for the server's checks never types: it is stopped
+// and its start fails.
+TEST(CDPBrowserControllerHoldTest, ABrowserThatCannotHoldItsNavigationsFailsItsStart) {
+  fakes::ScratchFolder scratch;
+  const fakes::ScopedEnv browserBin{"VARN_BROWSER_BIN", fakes::fakeBrowserPath()};
+  const fakes::ScopedEnv mode{"FAKE_BROWSER_MODE", "handoff"};
+  const fakes::ScopedEnv socketEnv{"FAKE_BROWSER_SOCKET", scratch.file("handoff")};
+  ScriptedBrowser browser;
+  browser.refuseHold = true;
+  FakeDevToolsPipe server;
+  server.setResponder([&](const Json& command) { return browser.answer(server, command); });
+  server.adoptFromSocket(scratch.file("handoff"));
+  BrowserManager::Settings settings;
+  settings.tempFolder = scratch.path();
+  settings.executables = {};
+  CDPBrowserController controller{std::make_shared<BrowserManager>(std::nullopt, settings),
+                                  std::chrono::seconds(0)};
+  EXPECT_EQ(fakes::errorOf([&] { (void)controller.start(true); }),
+            "browser launch failure: the browser does not hold its navigations for checking "
+            "(browser (CDP) failure: 'Fetch.enable' wasn't found)");
+  EXPECT_FALSE(controller.isRunning());
+  EXPECT_TRUE(server.waitForDisconnect());
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ std::optional<std::int64_t> LenientJson::integer() const noexcept {
   return json_->get<std::int64_t>();
 }
 
+std::optional<bool> LenientJson::boolean() const noexcept {
+  if (json_ == nullptr || !json_->is_boolean()) return std::nullopt;
+  return json_->get<bool>();
+}
+
 const Json& LenientJson::object() const noexcept {
   static const Json empty = Json::object();
   return isObject() ? *json_ : empty;

@@ -28,6 +28,8 @@ class LenientJson final {
   [[nodiscard]] std::optional<std::string> optionalText() const;
   // The integer here (a JSON integer, never a number with a fraction or exponent), else nullopt.
   [[nodiscard]] std::optional<std::int64_t> integer() const noexcept;
+  // The Bool here, else nullopt.
+  [[nodiscard]] std::optional<bool> boolean() const noexcept;
   // The object here, else an empty object.
   [[nodiscard]] const support::Json& object() const noexcept;
   // The array here, else an empty array.

@@ -104,6 +104,8 @@ FillBinding OriginLock::binding(const std::optional<std::string>& itemURL,
   binding.https = asciiLower(item.substr(0, 6)) == "https:";
   // In the form the browser writes a page's host (url.hostname, brackets aside).
   binding.hosts = boundHosts(cleanedHosts(allowedHosts));
+  binding.itemURL = itemURL;
+  binding.allowedHosts = allowedHosts;
   const auto addSite = [&](std::string_view text) {
     const std::optional<std::string> site = agreedSite(text);
     if (!site) return;

@@ -1,6 +1,7 @@
 #include "tests/support/LoginSite.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -22,7 +23,7 @@ constexpr const char* kReporter =
 }  // namespace
 
 struct LoginSite::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -49,9 +50,30 @@ struct LoginSite::Impl {
   }
 };
 
-LoginSite::LoginSite(const std::string& address)
-    : impl_(std::make_unique<Impl>()),
-      authority_(address.find(':') == std::string::npos ? address : "[" + address + "]") {
+LoginSite::LoginSite(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  serve(address);
+}
+
+LoginSite::LoginSite(const std::string& certificate, const std::string& key)
+    : impl_(std::make_unique<Impl>()), scheme_("https") {
+  impl_->server = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+  serve("127.0.0.1");
+}
+
+std::pair<std::string, std::string> LoginSite::makeCertificate(const std::string& folder) {
+  const std::string certificate = folder + "/site.crt";
+  const std::string key = folder + "/site.key";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=www.example.com "
+      "-addext subjectAltName=DNS:*.example.com -keyout '" +
+      key + "' -out '" + certificate + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("login site: no certificate");
+  return {certificate, key};
+}
+
+void LoginSite::serve(const std::string& address) {
+  authority_ = address.find(':') == std::string::npos ? address : "[" + address + "]";
   const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->record(req);
     Impl::Page page;
@@ -76,13 +98,13 @@ LoginSite::LoginSite(const std::string& address)
     for (const auto& [name, value] : page.headers) res.set_header(name, value);
     res.set_content(page.html + kReporter, "text/html; charset=utf-8");
   };
-  impl_->server.Get(".*", serve);
-  impl_->server.Post(".*", serve);
-  port_ = impl_->server.bind_to_any_port(address);
+  impl_->server->Get(".*", serve);
+  impl_->server->Post(".*", serve);
+  port_ = impl_->server->bind_to_any_port(address);
   if (port_ <= 0) throw std::runtime_error("login site: bind failed");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   // The socket listens already; waiting until the loop runs keeps a quick stop() from missing it.
-  while (!impl_->server.is_running()) std::this_thread::yield();
+  while (!impl_->server->is_running()) std::this_thread::yield();
 }
 
 LoginSite::~LoginSite() {
@@ -91,7 +113,7 @@ LoginSite::~LoginSite() {
     impl_->closing = true;
   }
   impl_->arrived.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   impl_->thread.join();
 }
 
@@ -107,11 +129,11 @@ void LoginSite::hang(const std::string& path) {
 }
 
 std::string LoginSite::url(const std::string& path) const {
-  return "http://" + authority_ + ":" + std::to_string(port_) + path;
+  return scheme_ + "://" + authority_ + ":" + std::to_string(port_) + path;
 }
 
 std::string LoginSite::localhostURL(const std::string& path) const {
-  return "http://localhost:" + std::to_string(port_) + path;
+  return scheme_ + "://localhost:" + std::to_string(port_) + path;
 }
 
 std::vector<LoginSite::Request> LoginSite::requests() const {

@@ -28,8 +28,10 @@ class LoginSite final {
     std::string host;  // the Host header
   };
 
-  // Listens on `address` (an IPv4 or IPv6 address, "::1" say).
+  // Over plain http on `address` (an IPv4 or IPv6 address, "::1" say); or, with `certificate`
+  // and `key` (PEM files), over TLS as https on 127.0.0.1.
   explicit LoginSite(const std::string& address = "127.0.0.1");
+  LoginSite(const std::string& certificate, const std::string& key);
   ~LoginSite();
   LoginSite(const LoginSite&) = delete;
   LoginSite& operator=(const LoginSite&) = delete;
@@ -45,9 +47,15 @@ class LoginSite final {
   void hang(const std::string& path);
 
   [[nodiscard]] int port() const noexcept { return port_; }
-  // "http://<address>:<port>" + path ("[::1]" for ::1), and the same on "localhost".
+  // "http://<address>:<port>" + path ("[::1]" for ::1; "https:" over TLS), and the same on
+  // "localhost".
   [[nodiscard]] std::string url(const std::string& path) const;
   [[nodiscard]] std::string localhostURL(const std::string& path) const;
+
+  // Writes a self-signed certificate for "*.example.com" and its key (by the openssl command) as
+  // "<folder>/site.crt" and "<folder>/site.key"; returns their paths.
+  [[nodiscard]] static std::pair<std::string, std::string> makeCertificate(
+      const std::string& folder);
 
   // Every request so far (the reports to "/typed" included), in arrival order.
   [[nodiscard]] std::vector<Request> requests() const;
@@ -59,9 +67,12 @@ class LoginSite final {
 
  private:
   struct Impl;
+  void serve(const std::string& address);
+
   std::unique_ptr<Impl> impl_;
   std::string authority_;  // the address as a URL writes it
   int port_ = 0;
+  std::string scheme_ = "http";
 };
 
 // The value of form field `name` in an "a=1&b=2" body or query (percent-decoded, "+" a space);

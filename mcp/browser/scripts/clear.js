@@ -1,5 +1,5 @@
-// Called on the located element: empties its value, which its document's guard
-// then no longer holds.
+// Called on the located element: empties its value (its document's guard keeps
+// the value known).
 function() {
   const doc = D(Node.prototype, 'ownerDocument').get.call(this);
   const win = doc && D(Document.prototype, 'defaultView').get.call(doc);
@@ -8,5 +8,4 @@ function() {
   const proto = this instanceof win.HTMLTextAreaElement ? win.HTMLTextAreaElement.prototype :
                                                           win.HTMLInputElement.prototype;
   D(proto, 'value').set.call(this, '');
-  guardOf(win).forget(this);
 }

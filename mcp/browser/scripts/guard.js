@@ -1,26 +1,31 @@
 // The submission guard of one document: (win) => the guard of win's document, made and installed
 // the first time a value is typed there, kept in this isolated world for the document's life.
 //
-// It remembers every element a value was typed into, with what the element held once the browser
-// and the page's handlers had had their say, and the binding of the value (the rule of the origin
-// lock, as the controller passed it). Each trusted submit event of a form is a submission of its
-// own, judged by what the browser will send for it: the method and action of the form, or of the
-// submitter that carries formmethod or formaction, once the page's own submit handlers have run.
-// A submission of a form holding a typed element is refused when it would send a typed password
-// by GET (into the address), or any typed value to an address outside that value's binding.
+// It remembers every value typed into the document, as typed and as the element held it once the
+// browser and the page's handlers had had their say, with the value's binding (the rule of the
+// origin lock, as the controller passed it), for the document's life. It judges by value, not by
+// element: any control of a submitted form whose content holds a typed value (as typed or
+// rewritten: blanks, line breaks, punctuation and case not counted; a value of fewer than eight
+// letters and digits only as the whole content) counts as typed, wherever it came from (a field the
+// page re-rendered, a hidden copy). Each trusted submit event of a form is a submission of its own,
+// judged by what the browser will send for it: the method and action of the form, or of the
+// submitter that carries formmethod or formaction, once the page's own submit handlers have run. A
+// submission of a form holding a typed value is refused when it would send a typed password by GET
+// (into the address), or any typed value to an address outside that value's binding.
 //
 // A refusal cancels the submit event, as late in its dispatch as this guard listens (after the
 // form's own listeners, and again after the window's): the browser then sends nothing and opens
 // no window, whatever the target. A submission that gets past both (a page's handler stopped the
-// event on its way up) is judged again in its "formdata" event, the last moment before the
-// browser sends: the typed entries are taken out of the list, the form leaves the document until
-// the next task (the browser drops a submission whose form is gone), and the user activation is
-// used up, so that no new window can open for it. Either way every typed element of the form is
-// cleared and forgotten.
+// event on its way up) is judged again in its "formdata" event: the typed entries are taken out of
+// the list, the form leaves the document until the next task, and the user activation is used up,
+// so that no new window can open for it. Either way every control of the form holding a typed
+// value is cleared, and the values stay known: a page that puts them back is refused again.
 //
-// Only submissions announced by a trusted submit event are judged: entry lists that the page's own
-// script makes (form.submit(), new FormData(form)) are its own affair, like any request it sends,
-// since the page is the origin the value was locked to.
+// This guard is the early, precise first line; the guarantee is the server's network boundary,
+// which holds every navigation the page sends, whatever its script does to this guard. An https
+// page's form sent to an http: address is left to the browser (which upgrades it under the
+// document's upgrade-insecure-requests, or holds it behind its own warning) and to that boundary,
+// which sees the address the browser really uses: the outcome notes why it would be refused.
 (win) => {
   const held = D(globalThis, 'varnGuards');
   const guards = held ? held.value : new WeakMap();
@@ -33,26 +38,55 @@
   const Node = win.Node.prototype;
   const Element = win.Element.prototype;
   const Target = win.EventTarget.prototype;
-  const valueOf = (el) =>
-      D(el instanceof win.HTMLTextAreaElement ? win.HTMLTextAreaElement.prototype :
-                                                win.HTMLInputElement.prototype,
-        'value');
-  // element -> {values, password, binding}: the text typed and what the element held after it,
-  // whether it is a password, and the binding ({lockedTo, https, hosts, sites: [{domain,
-  // tenants}]}) it may be sent within.
-  const typed = new WeakMap();
+  // What a control holds, by its interface's own accessor ('' for an element that holds none).
+  const contentOf = (control) => {
+    for (const Kind
+             of [win.HTMLInputElement, win.HTMLTextAreaElement, win.HTMLSelectElement,
+                 win.HTMLButtonElement]) {
+      if (control instanceof Kind) return D(Kind.prototype, 'value').get.call(control);
+    }
+    return '';
+  };
+  const clear = (control) => {
+    for (const Kind of [win.HTMLInputElement, win.HTMLTextAreaElement]) {
+      if (control instanceof Kind) D(Kind.prototype, 'value').set.call(control, '');
+    }
+  };
+  // The values typed into this document: {values, password, binding}, the text typed and what the
+  // element held after it, whether it is a password, and the binding ({lockedTo, https, hosts,
+  // sites: [{domain, tenants}]}) it may be sent within.
+  const values = [];
   // The trusted submit events not yet done with: {event, form, submitter, refusal}.
   let submissions = [];
-  // Since begin(): the submissions seen, and the outcomes of those judged ({outcome, reason}).
+  // Since begin(): the submissions seen, and the outcomes of those judged ({outcome, reason,
+  // insecure}).
   let since = [];
   let outcomes = [];
 
-  // The typed elements among the form's controls, each with its record.
+  // A text's letters and digits, lower-cased; without any, the text without its blanks.
+  const folded = (text) => {
+    const lower = String(text).toLowerCase();
+    const loose = lower.replace(/[^\p{L}\p{Nd}]/gu, '');
+    return loose ? {key: loose, by: 'loose'} : {key: lower.replace(/\s/gu, ''), by: 'blank'};
+  };
+  // Whether `content` holds the typed `value`, by the network boundary's rule.
+  const holds = (content, value) => {
+    const typed = folded(value);
+    if (!typed.key) return false;
+    const lower = String(content).toLowerCase();
+    const seen =
+        typed.by === 'loose' ? lower.replace(/[^\p{L}\p{Nd}]/gu, '') : lower.replace(/\s/gu, '');
+    return typed.key.length >= 8 ? seen.includes(typed.key) : seen === typed.key;
+  };
+
+  // The controls of the form that hold a typed value, each with the records of what it holds.
   const holdersOf = (form) => {
     const holders = [];
     for (const control of Array.from(read(Form, 'elements', form))) {
-      const record = typed.get(control);
-      if (record) holders.push(Object.assign({el: control}, record));
+      const content = contentOf(control);
+      if (!content) continue;
+      const records = values.filter((r) => r.values.some((v) => holds(content, v)));
+      if (records.length) holders.push({el: control, records});
     }
     return holders;
   };
@@ -63,6 +97,7 @@
       zone[0] === '.' ? host.endsWith(zone) : host === zone || host.endsWith('.' + zone);
 
   // Why `url` (null when the action does not parse) lies outside `binding`; '' when it does not.
+  // An http address from an https page is for the browser and the boundary to judge (see above).
   const outside = (url, binding) => {
     if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) {
       return 'the form sends to ' +
@@ -70,7 +105,7 @@
           ', and the credential goes only to http and https pages';
     }
     const to = url.origin;
-    if (url.protocol === 'http:' && binding.https) {
+    if (url.protocol === 'http:' && binding.https && win.location.protocol !== 'https:') {
       return 'the form sends to ' + to + ' over plain http, and the credential\'s address ' +
           binding.lockedTo + ' is https';
     }
@@ -90,57 +125,72 @@
     return 'the form sends to ' + to + ', outside the credential\'s binding ' + binding.lockedTo;
   };
 
+  // The records of all holders.
+  const recordsOf = (holders) => holders.flatMap((h) => h.records);
+  // A refusal's text, without the origin it names when a label of that holds a typed value.
+  const unnamed = (reason, url) => {
+    const labels = url ? url.host.split(/[.:]/) : [];
+    const named = labels.some((l) => values.some((r) => r.values.some((v) => holds(l, v))));
+    return named ? reason.split(url.origin).join('an address that holds a typed value') : reason;
+  };
+
   // Why the submission of `form` by `submitter` must not leave with the typed values of
-  // `holders`; '' when it may.
+  // `holders`, and why the browser's boundary would refuse it over plain http ('' each when not).
   const judge = (form, submitter, holders) => {
     const carries = (name) => submitter && call(Element, 'hasAttribute', submitter, name);
     const method = carries('formmethod') ? submitter.formMethod : read(Form, 'method', form);
     const action = carries('formaction') ? submitter.formAction : read(Form, 'action', form);
+    const passes = {refusal: '', insecure: ''};
     // A dialog closes, a javascript: address runs the page's script: neither sends the entries.
-    if (method === 'dialog') return '';
+    if (method === 'dialog') return passes;
     let url = null;
     try {
       url = new win.URL(action);
     } catch (e) {
     }
-    if (url && url.protocol === 'javascript:') return '';
-    if (method === 'get' && holders.some((h) => h.password)) {
-      return 'the form would send the password in the URL (method GET)';
+    if (url && url.protocol === 'javascript:') return passes;
+    const records = recordsOf(holders);
+    if (method === 'get' && records.some((r) => r.password)) {
+      return {refusal: 'the form would send the password in the URL (method GET)', insecure: ''};
     }
-    for (const h of holders) {
-      const reason = outside(url, h.binding);
-      if (reason) return reason;
+    for (const r of records) {
+      const reason = outside(url, r.binding);
+      if (reason) return {refusal: unnamed(reason, url), insecure: ''};
     }
-    return '';
+    const plain = url && url.protocol === 'http:' && records.find((r) => r.binding.https);
+    if (plain) {
+      passes.insecure = unnamed(
+          'the form sends to ' + url.origin + ' over plain http, and the credential\'s address ' +
+              plain.binding.lockedTo + ' is https',
+          url);
+    }
+    return passes;
   };
 
   // Line breaks as an entry list may hold them.
   const lines = (text) => String(text).replace(/\r\n?/g, '\n');
 
-  // Takes every entry of the holders out of `data`: those under their names, and any that carries
-  // what one of them was given or holds.
+  // Takes every entry of the holders out of `data`: those under their names, and any that holds
+  // a typed value.
   const scrub = (data, holders) => {
     const names = new Set(holders.map((h) => h.el.name));
-    const values = new Set();
-    for (const h of holders) {
-      for (const value of h.values.concat([valueOf(h.el).get.call(h.el)])) values.add(lines(value));
-    }
+    const texts = recordsOf(holders).flatMap((r) => r.values);
     for (const name of new Set(Array.from(data.keys()))) {
       const all = data.getAll(name);
-      const kept =
-          names.has(name) ? [] : all.filter((v) => typeof v !== 'string' || !values.has(lines(v)));
+      const kept = names.has(name) ?
+          [] :
+          all.filter((v) => typeof v !== 'string' || !texts.some((t) => holds(v, t)));
       if (kept.length === all.length) continue;
       data.delete(name);
       for (const v of kept) data.append(name, v);
     }
   };
 
+  // The holders are cleared once the task is over, so that every submission the same click or key
+  // sets off still holds the values, and is refused too.
   const refuse = (holders, reason) => {
-    for (const h of holders) {
-      valueOf(h.el).set.call(h.el, '');
-      typed.delete(h.el);
-    }
-    outcomes.push({outcome: 'refused', reason});
+    win.setTimeout(() => holders.forEach((h) => clear(h.el)));
+    outcomes.push({outcome: 'refused', reason, insecure: ''});
   };
 
   // Drops the submission of `form` at its formdata event (see above).
@@ -170,7 +220,7 @@
     const late = (seen) => {
       if (seen !== event || event.defaultPrevented) return;
       const holders = holdersOf(form);
-      const refusal = holders.length ? judge(form, record.submitter, holders) : '';
+      const refusal = holders.length ? judge(form, record.submitter, holders).refusal : '';
       if (!refusal) return;
       record.refusal = refusal;
       event.preventDefault();
@@ -196,9 +246,10 @@
     }
     submissions = submissions.filter((r) => r !== record);
     const holders = holdersOf(form);
-    const refusal = holders.length ? judge(form, record.submitter, holders) : '';
+    const {refusal, insecure} =
+        holders.length ? judge(form, record.submitter, holders) : {refusal: '', insecure: ''};
     if (!refusal) {
-      outcomes.push({outcome: 'started', reason: ''});
+      outcomes.push({outcome: 'started', reason: '', insecure});
       return;
     }
     record.refusal = refusal;
@@ -208,24 +259,26 @@
   }, true);
 
   const guard = {
-    // Remembers the values typed into `el`.
-    typed(el, record) { typed.set(el, record); },
-    // Forgets the value of `el` (it was cleared).
-    forget(el) { typed.delete(el); },
+    // Remembers a value typed into the document (see `values`).
+    typed(record) {
+      const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+      if (!values.some((r) => same(r, record))) values.push(record);
+    },
     // Starts watching for what a submit leads to.
     begin() {
       since = [];
       outcomes = [];
     },
     // Since begin(): "refused" (with the reason of the first refusal) when a submission was
-    // refused, else "started" when one started, "taken" when the page's script cancelled one to
-    // handle it, else "none".
+    // refused, else "started" when one started (with why the boundary would refuse it over plain
+    // http, when it would), "taken" when the page's script cancelled one to handle it, else "none".
     end() {
       const refused = outcomes.find((o) => o.outcome === 'refused');
       if (refused) return refused;
-      if (outcomes.length) return {outcome: 'started', reason: ''};
+      const started = outcomes.find((o) => o.insecure) || outcomes[0];
+      if (started) return {outcome: 'started', reason: '', insecure: started.insecure};
       const taken = since.some((r) => !r.refusal && r.event.defaultPrevented);
-      return {outcome: taken ? 'taken' : 'none', reason: ''};
+      return {outcome: taken ? 'taken' : 'none', reason: '', insecure: ''};
     },
   };
   guards.set(doc, guard);

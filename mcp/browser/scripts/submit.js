@@ -1,11 +1,11 @@
 // Called on the located element: submits its form (requestSubmit, so the page's handlers and its
 // document's guard see it) from its default button, its first submit button, which then sends its
 // name=value as a person's Enter or click does (no submitter when the form has none); else clicks
-// the best-scored visible button of its document. Answers {"answer": ...}: "refused" with the
-// guard's "reason"; "submitted" when the submission started or the page's script took it over;
-// "unsubmitted" when the form did not submit (its controls are invalid); "clicked"; "none" when
-// there was nothing to click. The candidates' members are read through the interfaces' accessors
-// too: a form can have the button role.
+// the best-scored visible button of its document. Answers {"answer": ..., "insecure"} (the
+// guard's, see its end()): "refused" with the guard's "reason"; "submitted" when the submission
+// started or the page's script took it over; "unsubmitted" when the form did not submit (its
+// controls are invalid); "clicked"; "none" when there was nothing to click. The candidates'
+// members are read through the interfaces' accessors too: a form can have the button role.
 function() {
   const active = this;
   const doc = read(Node.prototype, 'ownerDocument', active);
@@ -15,7 +15,7 @@ function() {
   const settled = (done) => {
     const seen = guard.end();
     if (seen.outcome === 'refused') return {answer: 'refused', reason: seen.reason};
-    return {answer: seen.outcome === 'none' ? done : 'submitted'};
+    return {answer: seen.outcome === 'none' ? done : 'submitted', insecure: seen.insecure};
   };
   const form = active.form;
   if (form) {

@@ -37,8 +37,7 @@ function(text, kind, origin, binding) {
   el.dispatchEvent(new win.Event('input', {bubbles: true}));
   el.dispatchEvent(new win.Event('change', {bubbles: true}));
   // The browser rewrites some values as they are set (line breaks, blanks), and the page's handlers
-  // may format them: the element is guarded with what it holds now as well as with the text.
-  guardOf(win).typed(
-      el, {values: [text, value.get.call(el)], password: kind === 'password', binding});
+  // may format them: the document is guarded with what the element holds now as well as the text.
+  guardOf(win).typed({values: [text, value.get.call(el)], password: kind === 'password', binding});
   return {answer: 'typed'};
 }

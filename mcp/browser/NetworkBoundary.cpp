@@ -1,0 +1,399 @@
+#include "mcp/browser/NetworkBoundary.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "mcp/browser/LenientJson.hpp"
+#include "mcp/browser/OriginLock.hpp"
+#include "support/Ascii.hpp"
+#include "support/Utf8.hpp"
+#include "support/Wipe.hpp"
+
+namespace varn::mcp {
+namespace {
+
+using support::Json;
+
+// How many times a text is percent-decoded, at most: a page may encode a value more than once.
+constexpr int kDecodings = 3;
+// What separates the parts of an address or a body that a short value must fill alone.
+constexpr std::string_view kPartBreaks = "/?&=#;\r\n";
+
+// A value's letters and digits, case-folded: what is left of it whatever blanks, line breaks,
+// punctuation or case the browser or the page gives it.
+std::string loose(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      ++at;
+      if (support::isAsciiAlnum(static_cast<char>(byte))) {
+        out += support::asciiLower(static_cast<char>(byte));
+      }
+      continue;
+    }
+    const char32_t c = support::nextCodePoint(text, at);
+    if (c != U'\uFFFD' && u_isalnum(static_cast<UChar32>(c))) {
+      support::appendUtf8(
+          out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
+    }
+  }
+  return out;
+}
+
+// A value without its blanks and line breaks, case-folded: for a value with no letter or digit.
+std::string squeezed(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = support::nextCodePoint(text, at);
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
+    support::appendUtf8(
+        out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
+  }
+  return out;
+}
+
+// Every "%XX" escape decoded and "+" read as a blank; a "%" without two hex digits stays.
+std::string decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const int high = at + 2 < text.size() ? support::hexDigitValue(text[at + 1]) : -1;
+    const int low = high >= 0 ? support::hexDigitValue(text[at + 2]) : -1;
+    if (text[at] == '%' && low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      at += 2;
+    } else {
+      out += text[at] == '+' ? ' ' : text[at];
+    }
+  }
+  return out;
+}
+
+// The text as it stands and as decoded once, twice, ... until decoding changes nothing.
+std::vector<std::string> decodings(std::string_view text) {
+  std::vector<std::string> stages{std::string(text)};
+  for (int round = 0; round < kDecodings; ++round) {
+    std::string next = decoded(stages.back());
+    if (next == stages.back()) {
+      support::wipe(next);
+      break;
+    }
+    stages.push_back(std::move(next));
+  }
+  return stages;
+}
+
+// An address or a body as the values are looked for in it: each decoding folded both ways, whole
+// and cut into parts.
+class Haystack {
+ public:
+  explicit Haystack(std::string_view text) {
+    for (std::string& stage : decodings(text)) {
+      wholes_[0].push_back(loose(stage));
+      wholes_[1].push_back(squeezed(stage));
+      std::size_t start = 0;
+      for (std::size_t at = 0; at <= stage.size(); ++at) {
+        if (at < stage.size() && kPartBreaks.find(stage[at]) == std::string_view::npos) continue;
+        for (std::string& part : decodings(std::string_view(stage).substr(start, at - start))) {
+          parts_[0].insert(loose(part));
+          parts_[1].insert(squeezed(part));
+          support::wipe(part);
+        }
+        start = at + 1;
+      }
+      support::wipe(stage);
+    }
+  }
+  Haystack(const Haystack&) = delete;
+  Haystack& operator=(const Haystack&) = delete;
+  ~Haystack() {
+    for (auto& wholes : wholes_) {
+      for (std::string& whole : wholes) support::wipe(whole);
+    }
+    for (auto& parts : parts_) {
+      for (const std::string& part : parts) support::wipe(const_cast<std::string&>(part));
+    }
+  }
+
+  [[nodiscard]] bool carries(std::string_view value) const {
+    // By its letters and digits; a value without any, by its other characters.
+    std::string key = loose(value);
+    int fold = 0;
+    if (key.empty()) {
+      key = squeezed(value);
+      fold = 1;
+    }
+    support::WipedOnExit wipeKey(key);
+    if (key.empty()) return false;
+    if (key.size() < NetworkBoundary::kWholeValueBelow) return parts_[fold].contains(key);
+    return std::any_of(wholes_[fold].begin(), wholes_[fold].end(),
+                       [&](const std::string& whole) { return whole.find(key) != whole.npos; });
+  }
+
+ private:
+  // [0] by letters and digits, [1] without blanks.
+  std::array<std::vector<std::string>, 2> wholes_;
+  std::array<std::set<std::string>, 2> parts_;
+};
+
+// The origin an address goes to, "scheme://host[:port]"; "" when it has none.
+std::string originOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == url.npos) return "";
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != authority.npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) return "";
+  return support::asciiLower(url.substr(0, scheme)) + "://" + support::asciiLower(authority);
+}
+
+// Whether `origin` lies within the binding, by the origin lock's own rule.
+bool within(const std::string& origin, const FillBinding& binding) {
+  if (origin.empty()) return false;
+  try {
+    OriginLock::check(origin, binding.itemURL, binding.allowedHosts, "");
+    return true;
+  } catch (const BrowserError&) {
+    return false;
+  }
+}
+
+struct Judgement {
+  std::string reason;
+  bool carried = false;
+};
+
+Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) {
+  Judgement judged;
+  if (values.empty()) return judged;
+  const Haystack address(request.url);
+  std::optional<Haystack> body;
+  if (!request.body.empty()) body.emplace(request.body);
+  const std::string origin = originOf(request.url);
+  // Each label of the host, and the port, is a part of its own.
+  std::string labels = origin;
+  std::replace(labels.begin(), labels.end(), '.', '/');
+  std::replace(labels.begin(), labels.end(), ':', '/');
+  const Haystack host(labels);
+  const bool hostCarries = std::any_of(values.begin(), values.end(),
+                                       [&](const TypedValue& v) { return host.carries(v.text); });
+  // An address that holds a value is not named.
+  const std::string named = hostCarries || origin.empty() ? "an address that holds it" : origin;
+
+  std::vector<bool> inAddress;
+  for (const TypedValue& value : values) {
+    inAddress.push_back(address.carries(value.text));
+    const bool carried = inAddress.back() || (body && body->carries(value.text));
+    judged.carried = judged.carried || carried;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].password && inAddress[i]) {
+      judged.reason = "the page would send the password in the URL (to " + named + ")";
+      return judged;
+    }
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const TypedValue& value = values[i];
+    if (within(origin, value.binding)) continue;
+    const bool carried = inAddress[i] || (body && body->carries(value.text));
+    if (!carried && !request.bodyUnread) continue;
+    std::string reason =
+        "the page would send " +
+        std::string(carried ? "a typed value" : "a body it cannot be checked for") + " to " + named;
+    if (support::asciiLower(origin.substr(0, 5)) == "http:" && value.binding.https) {
+      reason +=
+          " over plain http, and the credential's address " + value.binding.lockedTo + " is https";
+    } else {
+      reason += ", outside the credential's binding " + value.binding.lockedTo;
+    }
+    judged.reason = std::move(reason);
+    return judged;
+  }
+  return judged;
+}
+
+// Standard Base64 into `out`; false when the text is not Base64.
+bool base64Into(std::string_view text, std::string& out) {
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    if (c >= '0' && c <= '9') value = c - '0' + 52;
+    if (c == '+') value = 62;
+    if (c == '/') value = 63;
+    if (c == '=') break;
+    if (value < 0) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return true;
+}
+
+// The request of a Fetch.requestPaused event: its address with its fragment, and its body.
+HeldRequest heldRequest(const LenientJson& request) {
+  HeldRequest held;
+  held.url = request["url"].text() + request["urlFragment"].text();
+  if (!request["hasPostData"].boolean().value_or(false)) return held;
+  const LenientJson entries = request["postDataEntries"];
+  if (!entries.isArray()) {
+    const std::optional<std::string> data = request["postData"].optionalText();
+    held.bodyUnread = !data;
+    held.body = data.value_or("");
+    return held;
+  }
+  for (const Json& entry : entries.array()) {
+    const std::optional<std::string> bytes = LenientJson(entry)["bytes"].optionalText();
+    if (!bytes || !base64Into(*bytes, held.body)) held.bodyUnread = true;
+  }
+  return held;
+}
+
+bool blankAddress(const std::string& url) {
+  return url.empty() || url == "about:blank";
+}
+
+}  // namespace
+
+TypedValue::TypedValue(std::string typed, bool isPassword, FillBinding heldTo)
+    : text(std::move(typed)), password(isPassword), binding(std::move(heldTo)) {}
+
+TypedValue::TypedValue(TypedValue&& other) noexcept
+    : text(std::move(other.text)), password(other.password), binding(std::move(other.binding)) {
+  support::wipe(other.text);
+}
+
+TypedValue& TypedValue::operator=(TypedValue&& other) noexcept {
+  support::wipe(text);
+  text = std::move(other.text);
+  support::wipe(other.text);
+  password = other.password;
+  binding = std::move(other.binding);
+  return *this;
+}
+
+TypedValue::~TypedValue() {
+  support::wipe(text);
+}
+
+bool NetworkBoundary::carries(std::string_view text, std::string_view value) {
+  return Haystack(text).carries(value);
+}
+
+std::string NetworkBoundary::refusal(const HeldRequest& request,
+                                     std::span<const TypedValue> values) {
+  return judge(request, values).reason;
+}
+
+void NetworkBoundary::hold(CDPConnection& connection, std::chrono::milliseconds deadline) {
+  const Json pattern{
+      {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+  (void)connection.send("Fetch.enable", Json{{"patterns", Json::array({pattern})}}, std::nullopt,
+                        deadline);
+}
+
+void NetworkBoundary::forgetLocked() {
+  values_.clear();
+  verdicts_.clear();
+  popups_.clear();
+}
+
+void NetworkBoundary::bind(CDPConnection* connection) {
+  std::lock_guard lock(mutex_);
+  bound_ = connection;
+  forgetLocked();
+}
+
+void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding) {
+  std::lock_guard lock(mutex_);
+  for (const TypedValue& known : values_) {
+    if (known.text == text && known.password == password && known.binding == binding) return;
+  }
+  values_.emplace_back(std::string(text), password, binding);
+}
+
+void NetworkBoundary::onEvent(CDPConnection& from, const Json& event) {
+  const LenientJson in(event);
+  const std::string method = in["method"].text();
+  const LenientJson params = in["params"];
+  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged" ||
+      method == "Target.targetDestroyed") {
+    const LenientJson info = params["targetInfo"];
+    const std::string id =
+        method == "Target.targetDestroyed" ? params["targetId"].text() : info["targetId"].text();
+    std::lock_guard lock(mutex_);
+    if (bound_ != &from) return;
+    const bool fresh = method == "Target.targetCreated" && info["type"].text() == "page" &&
+                       !info["openerId"].text().empty() && blankAddress(info["url"].text());
+    if (fresh && popups_.size() < kPopupsKept) {
+      popups_.insert(id);
+    } else if (method != "Target.targetInfoChanged" || !blankAddress(info["url"].text())) {
+      popups_.erase(id);
+    }
+    return;
+  }
+  if (method != "Fetch.requestPaused") return;
+  const std::string requestId = params["requestId"].text();
+  const std::string frameId = params["frameId"].text();
+  Judgement judged;
+  bool closePopup = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (bound_ != &from) return;
+    if (!values_.empty()) {
+      HeldRequest request = heldRequest(params["request"]);
+      judged = judge(request, values_);
+      support::wipe(request.url);
+      support::wipe(request.body);
+    }
+    verdicts_.push_back(Verdict{++held_, !judged.reason.empty(), judged.carried, judged.reason});
+    if (verdicts_.size() > kVerdictsKept) verdicts_.pop_front();
+    closePopup = !judged.reason.empty() && popups_.erase(frameId) > 0;
+  }
+  try {
+    if (judged.reason.empty()) {
+      from.post("Fetch.continueRequest", Json{{"requestId", requestId}});
+      return;
+    }
+    // A navigation answered "204 No Content" is abandoned: the frame keeps its document.
+    from.post(
+        "Fetch.fulfillRequest",
+        Json{{"requestId", requestId}, {"responseCode", 204}, {"responseHeaders", Json::array()}});
+    if (closePopup) from.post("Target.closeTarget", Json{{"targetId", frameId}});
+  } catch (const BrowserError&) {
+    // The connection has ended, and its browser with it.
+  }
+}
+
+std::uint64_t NetworkBoundary::mark() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+NetworkBoundary::Since NetworkBoundary::since(std::uint64_t mark) {
+  std::lock_guard lock(mutex_);
+  Since since;
+  for (const Verdict& verdict : verdicts_) {
+    if (verdict.seq <= mark) continue;
+    since.sent = since.sent || (!verdict.refused && verdict.carried);
+    if (verdict.refused && !since.refused) {
+      since.refused = true;
+      since.reason = verdict.reason;
+    }
+  }
+  return since;
+}
+
+}  // namespace varn::mcp
