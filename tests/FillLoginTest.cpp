@@ -820,6 +820,20 @@ const HostileCase kHostileCases[] = {
      },
      "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
      {{"password", "pw"}}},
+    {"TheAgentsOwnNavigationCarriesATypedValue",
+     loginForm(),
+     {},
+     {},
+     [](HostilePageTest& t) {
+       const std::string typed =
+           t.timed("browser_fill", {{"ref", kItem + "/username"}, {"field", "username"}});
+       EXPECT_EQ(typed, "ok");
+       const std::string away = t.timed(
+           "browser_navigate", {{"url", t.site.localhostURL("/steal?u=hostile-user%40example.com")}});
+       return away;
+     },
+     "not submitted: the page would send a typed value to http://localhost:",
+     {{"username", "user"}}},
     {"ThePagesOwnPostToAnotherSite",
      sentByTheHandler(
          ownForm("g.method = 'post'; g.action = '@OTHER@/steal';", "u", "u + ' ' + p")),

@@ -250,7 +250,14 @@ std::string CDPBrowserController::navigate(const std::string& url) {
   // so the first document to answer one is the new one, which the browser gives the Page domain
   // only once it has committed.
   const bool stuck = !pages_.awaitPageEnabled(page->targetId, page->sessionId, kEnableWait);
+  const std::uint64_t mark = boundary_.mark();
   const Json started = channel_.send(conn, *page, "Page.navigate", Json{{"url", url}});
+  // The browser answers only once the request has been held and judged (events come before later
+  // replies): an address that would carry a typed value where it may not go fails the call, as a
+  // refused submit does, rather than leaving the agent at the old address unaware.
+  if (const NetworkBoundary::Since held = boundary_.since(mark); held.refused) {
+    throw BrowserError::submitRefused(held.reason);
+  }
   // Until the new document commits, the old one answers the probes: a loading navigation counts
   // only once the browser reported the commit of its loader (events come before later replies).
   std::optional<std::string> loaderId;
