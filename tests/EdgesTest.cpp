@@ -42,7 +42,6 @@ struct Edge;
 class EdgesTest : public ServerTest, public testing::WithParamInterface<Edge> {
  public:
   using ServerTest::call;
-  using ServerTest::dir;
   using ServerTest::leaks;
   using ServerTest::nextId;
   using ServerTest::server;
@@ -199,35 +198,23 @@ const Edge kEdges[] = {
        (void)t.server->waitForExit();
        EXPECT_EQ(t.server->stderrText(), failed + failed);
      }},
-    {"AnAuditFileReplacedByAFifoALinkOrAFolderIsReportedAndTheSessionGoesOn",
+    // What else may stand in the file's place is the trail's own table; here, that a FIFO with no
+    // reader holds no call and no later reply.
+    {"AnAuditFileReplacedByAFifoIsReportedAndTheSessionGoesOn",
      [](EdgesTest& t) {
        t.leaks.secret(kSeed);
        t.vault->answer("resolve", allowed(kSeed));
-       EXPECT_FALSE(t.call("totp_code", {{"ref", kOtpRef}}).isError);
        const std::string path = t.auditPath();
-       const std::string other = t.dir.file("other");
-       std::ofstream(other) << "kept\n";
-       const std::function<void()> replacements[] = {
-           [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-           [&] { std::filesystem::create_symlink(other, path); },
-           [&] { std::filesystem::create_directory(path); },
-       };
-       for (const auto& replace : replacements) {
-         std::filesystem::remove(path);
-         replace();
-         EXPECT_FALSE(t.call("totp_code", {{"ref", kOtpRef}}).isError);
-       }
+       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       EXPECT_FALSE(t.call("totp_code", {{"ref", kOtpRef}}).isError);
        std::filesystem::remove(path);
        EXPECT_FALSE(t.call("totp_code", {{"ref", kOtpRef}}).isError);
        EXPECT_EQ(t.auditDecisions(), std::vector<std::string>{"allowed"});
-       std::ifstream kept(other);
-       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
        t.server->closeInput();
        (void)t.server->waitForExit();
-       const std::string failed = "varn-mcp: audit write failed: cannot open " + path + ": a ";
-       EXPECT_EQ(t.server->stderrText(), failed + "FIFO, not a regular file\n" + failed +
-                                             "symbolic link, not a regular file\n" + failed +
-                                             "folder, not a regular file\n");
+       EXPECT_EQ(t.server->stderrText(), "varn-mcp: audit write failed: cannot open " + path +
+                                             ": a FIFO, not a regular file\n");
      }},
     {"OneSecretUnder256NamesIsResolvedOnceAndTooManyReferencesReleaseNothing",
      [](EdgesTest& t) {

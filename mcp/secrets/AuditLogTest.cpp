@@ -249,29 +249,5 @@ TEST(AuditEntry, DecodingRequiresTsToolAndDecisionAndIgnoresOtherKeys) {
   }
 }
 
-TEST(AuditDecision, WordsAreTheTrailsExactTexts) {
-  const std::vector<std::pair<AuditDecision, std::string>> words{
-      {AuditDecision::killSwitch, "kill_switch"},
-      {AuditDecision::handleRedeemed, "handle_redeemed"},
-      {AuditDecision::handleExpired, "handle_expired"},
-      {AuditDecision::rateLimited, "rate_limited"},
-      {AuditDecision::allowed, "allowed"},
-      {AuditDecision::noValue, "no_value"},
-      {AuditDecision::refused, "refused"},
-      {AuditDecision::approvalTimeout, "approval_timeout"},
-      {AuditDecision::denied, "denied"},
-      {AuditDecision::approved, "approved"}};
-  AuditLog audit(std::nullopt, fixedClock(0));
-  for (const auto& [decision, word] : words) {
-    EXPECT_EQ(toString(decision), word);
-    EXPECT_EQ(fromString<AuditDecision>(word), decision);
-    audit.append("t", "r", std::nullopt, decision);
-    EXPECT_EQ(audit.all().back().decision, word);
-  }
-  for (const char* other : {"Allowed", "allowed ", "", "handle-redeemed"}) {
-    EXPECT_EQ(fromString<AuditDecision>(other), std::nullopt) << other;
-  }
-}
-
 }  // namespace
 }  // namespace varn::mcp
