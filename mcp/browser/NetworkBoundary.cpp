@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "crypto/vault/Base64.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/OriginLock.hpp"
 #include "support/Ascii.hpp"
@@ -219,29 +220,6 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
   return judged;
 }
 
-// Standard Base64 into `out`; false when the text is not Base64.
-bool base64Into(std::string_view text, std::string& out) {
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    if (c >= '0' && c <= '9') value = c - '0' + 52;
-    if (c == '+') value = 62;
-    if (c == '/') value = 63;
-    if (c == '=') break;
-    if (value < 0) return false;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return true;
-}
-
 // The request of a Fetch.requestPaused event: its address with its fragment, and its body.
 HeldRequest heldRequest(const LenientJson& request) {
   HeldRequest held;
@@ -256,7 +234,13 @@ HeldRequest heldRequest(const LenientJson& request) {
   }
   for (const Json& entry : entries.array()) {
     const std::optional<std::string> bytes = LenientJson(entry)["bytes"].optionalText();
-    if (!bytes || !base64Into(*bytes, held.body)) held.bodyUnread = true;
+    const std::optional<crypto::SecretBytes> part =
+        bytes ? crypto::Base64::decodeSecret(*bytes) : std::nullopt;
+    if (!part) {
+      held.bodyUnread = true;
+      continue;
+    }
+    held.body.append(reinterpret_cast<const char*>(part->data()), part->size());
   }
   return held;
 }
