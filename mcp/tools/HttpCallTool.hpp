@@ -70,7 +70,8 @@ class HttpCallTool final {
 
   // Sends the request once and returns the response as described above. Blocks for a possible
   // approval and for the exchange. Throws, before anything is resolved or sent:
-  //   ToolError::invalidArguments("invalid url") when the url does not parse;
+  //   ToolError::invalidArguments("invalid url") when the url does not parse (a host name that
+  //     has no ASCII form included: libcurl could not fetch it);
   //   ToolError::invalidArguments("method must be an HTTP token"),
   //     ("header names must be HTTP tokens"), ("header values must not contain CR, LF or NUL"),
   //     ("auth_scheme must not contain CR, LF or NUL") for text that would break the request;
