@@ -147,10 +147,19 @@ CurlTransport::CurlTransport() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HTTPResponse CurlTransport::send(const HTTPRequest& request) {
-  const auto& scheme = request.url.scheme();
+void HTTPTransport::checkFetchable(const HTTPURL&) const {}
+
+void CurlTransport::checkFetchable(const HTTPURL& url) const {
+  const auto& scheme = url.scheme();
   if (scheme && *scheme == "file") throw ToolError::upstream("non-http response");
-  if (request.url.handle() == nullptr) throw HTTPClientError("unsupported URL");
+  if (url.handle() == nullptr || !scheme) throw HTTPClientError("unsupported URL");
+  if (*scheme != "http" && *scheme != "https") {
+    throw HTTPClientError("Protocol \"" + *scheme + "\" not supported");
+  }
+}
+
+HTTPResponse CurlTransport::send(const HTTPRequest& request) {
+  checkFetchable(request.url);
 
   support::CurlEasy easy(curl_easy_init());
   if (!easy) throw HTTPClientError("failed to initialise the HTTP client");

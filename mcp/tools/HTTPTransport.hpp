@@ -102,6 +102,11 @@ class HTTPTransport {
   // read), ToolError::upstream("response body exceeds the 1 MiB limit") when the peer sends a
   // longer body (the transfer is cut off), and HTTPClientError for the client's own failures.
   virtual HTTPResponse send(const HTTPRequest& request) = 0;
+
+  // Throws what send would throw for `url` before contacting anyone, when this transport cannot
+  // fetch it at all (its scheme, say), so that a caller can refuse before doing what it cannot
+  // undo; returns otherwise. The default takes every URL. Never blocks.
+  virtual void checkFetchable(const HTTPURL& url) const;
 };
 
 // HTTPTransport over libcurl: a fresh easy handle per request, only http and https, no redirect
@@ -117,6 +122,9 @@ class CurlTransport final : public HTTPTransport {
   CurlTransport();
 
   HTTPResponse send(const HTTPRequest& request) override;
+  // A URL of the file scheme: ToolError::upstream("non-http response"); one without a host and
+  // scheme, or of another scheme than http and https: HTTPClientError.
+  void checkFetchable(const HTTPURL& url) const override;
 };
 
 }  // namespace varn::mcp

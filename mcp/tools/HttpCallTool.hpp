@@ -78,7 +78,9 @@ class HttpCallTool final {
   //   ToolError::invalidArguments("url has no host to bind the credential against") when
   //     auth_ref is given and the url has no host;
   //   ToolError::invalidArguments("the Host header cannot be set when a credential is injected")
-  //     when auth_ref is given with a Host field (any letter case) among the headers.
+  //     when auth_ref is given with a Host field (any letter case) among the headers;
+  //   the transport's own error, when auth_ref is given and the transport cannot fetch the url
+  //     at all (HTTPTransport::checkFetchable: a scheme other than http and https).
   // Then passes on unchanged the resolve road's errors (ResolveError, VarnRefError, the vault
   // client's ToolError) and the guard's refusals (ResolveError::unbound, destinationNotAllowed),
   // nothing sent in either case; throws ToolError::upstream("the credential's value contains CR,

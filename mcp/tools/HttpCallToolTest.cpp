@@ -376,6 +376,21 @@ TEST_F(HttpCallToolTest, AFileUrlWithoutAuthRefIsTheTransportsNonHttpResponse) {
       ToolError::upstream("non-http response"));
 }
 
+TEST_F(HttpCallToolTest, AUrlTheTransportCannotFetchFailsBeforeAnythingIsResolved) {
+  HttpCallTool real(
+      ToolServices{.resolver = road.service, .transport = std::make_shared<CurlTransport>()},
+      "http_call");
+  release();
+  try {
+    (void)real.run(injected("ftp://api.example.com/v1/me"));
+    FAIL() << "no error";
+  } catch (const HTTPClientError& error) {
+    EXPECT_STREQ(error.what(), "Protocol \"ftp\" not supported");
+  }
+  EXPECT_TRUE(road.vault->seen.empty());
+  EXPECT_TRUE(road.auditWords().empty());
+}
+
 TEST_F(HttpCallToolTest, AnUnboundCredentialIsRefusedUnlessTheSwitchIsOn) {
   release(std::nullopt);
   expectThrows([&] { (void)tool(false).run(injected()); },
