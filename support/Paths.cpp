@@ -73,7 +73,7 @@ bool makePrivateFolders(const std::string& path) {
     const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) return false;
     // mkdir takes the umask's bits away; the owner's own are put back, nothing is added.
-    if (made) ::fchmodat(at.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    if (made) (void)::fchmodat(at.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     at.reset(::openat(at.get(), name.c_str(),
                       O_PATH | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0)));
   }
