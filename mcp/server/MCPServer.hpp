@@ -63,8 +63,10 @@ class MCPServer final {
   // to the coordinator at once, so that the call they release is not held up by the lines after
   // it; the answers read ahead do not count toward `limits.ahead`. At end of input every pending
   // approval ends as "cancel" (no answer can come), then every line read is handled, every reply
-  // is written and serve() returns. Memory that runs out while reading ends reading in the same
-  // way. Never throws.
+  // is written and serve() returns. Memory that runs out while reading (std::bad_alloc) ends
+  // reading in the same way. Any other exception while a line is handled is a fault: that line is
+  // dropped, one line on standard error names the exception's type, and reading goes on. Never
+  // throws.
   //
   // A reply echoes the request's "id" as the client wrote it (a number keeps its digits).
   void serve(int inputFd, LineWriter& writer, ServeLimits limits = {}) const;
