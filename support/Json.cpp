@@ -343,6 +343,33 @@ std::optional<std::string_view> memberValue(std::string_view object, std::string
   return found;
 }
 
+// Whether `token` is exactly a number by JSON's grammar:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && isDigit(token[at])) ++at;
+    return at > from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (!digits()) return false;
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == token.size();
+}
+
 }  // namespace
 
 std::optional<std::string> memberText(std::string_view object, std::string_view key) {
@@ -380,8 +407,10 @@ std::optional<std::string> clampHugeNumbers(std::string_view text) {
       continue;
     }
     const std::size_t end = skipValue(text, i);
-    const std::string token(text.substr(i, end - i));
-    if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+    const std::string_view token = text.substr(i, end - i);
+    // Only a number as JSON writes it is clamped: strtod also reads "-inf", hex floats and a
+    // number followed by junk, none of which is JSON and none of which may become JSON here.
+    if (isJsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
       if (!clamped) clamped.emplace();
       clamped->append(text.substr(copied, i - copied));
       clamped->append(c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");

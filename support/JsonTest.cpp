@@ -189,6 +189,12 @@ TEST(JsonScanTest, HugeNumbersAreClampedOutsideStringsOnly) {
   EXPECT_EQ(clampHugeNumbers(R"({"a":1e400,"b":"1e400","c":[-1E999],"d":1e2})"),
             R"({"a":1.7976931348623157e308,"b":"1e400","c":[-1.7976931348623157e308],"d":1e2})");
   EXPECT_EQ(clampHugeNumbers(R"([18446744073709551616,"x"])"), std::nullopt);
+  // What strtod reads as infinite but JSON does not call a number stays, so the parse refuses it.
+  for (std::string_view notJson :
+       {R"({"id":-inf,"method":"ping"})", R"({"id":1e400.junk"})", R"({"id":0x1p99999})",
+        R"([1e402#])", R"([-infinity])", R"([01e400])", R"([1e400.])", R"([1.e400])"}) {
+    EXPECT_EQ(clampHugeNumbers(notJson), std::nullopt) << notJson;
+  }
 }
 
 }  // namespace
