@@ -6,23 +6,13 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.hpp"
+#include "fuzz/LineJson.hpp"
 #include "support/Json.hpp"
 
 namespace {
 
 using varn::support::Json;
 namespace support = varn::support;
-
-// A JSON text as the server reads it: a number beyond a double is read as the largest one.
-std::optional<Json> parsed(std::string_view text) {
-  std::optional<Json> value = support::parseJson(text);
-  if (!value) {
-    if (const std::optional<std::string> clamped = support::clampHugeNumbers(text)) {
-      value = support::parseJson(*clamped);
-    }
-  }
-  return value;
-}
 
 bool isContainer(const Json& value) {
   return value.is_object() || value.is_array();
@@ -33,8 +23,16 @@ bool isContainer(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = varn::fuzz::textOf(data, size);
   (void)support::parsedBytes(text);
-  const std::optional<Json> whole = parsed(text);
+  const std::optional<Json> whole = varn::fuzz::parsedLine(text);
   const bool object = whole && whole->is_object();
+
+  // The server's own reading takes a text, huge numbers clamped, exactly when it is JSON.
+  std::optional<Json> read = support::parseJson(text);
+  if (const std::optional<std::string> clamped = support::clampHugeNumbers(text);
+      !read && clamped) {
+    read = support::parseJson(*clamped);
+  }
+  VARN_FUZZ_CHECK(read == whole);
 
   for (std::string_view key : {"id", "method", "params", "result"}) {
     const bool has = support::hasMember(text, key);
@@ -44,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The last member of that name, as the parse keeps it.
     const auto found = whole->find(key);
     VARN_FUZZ_CHECK(has == (found != whole->end()));
-    if (member) VARN_FUZZ_CHECK(parsed(*member) == *found);
+    if (member) VARN_FUZZ_CHECK(varn::fuzz::parsedLine(*member) == *found);
   }
 
   // The outline holds what the parse holds of the kept members, with containers as null.

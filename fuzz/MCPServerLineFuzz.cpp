@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/FuzzCheck.hpp"
+#include "fuzz/LineJson.hpp"
 #include "mcp/secrets/AuditLog.hpp"
 #include "mcp/secrets/Elicitor.hpp"
 #include "mcp/secrets/KillSwitch.hpp"
@@ -25,7 +27,6 @@ namespace {
 
 using namespace varn::mcp;
 using varn::support::Json;
-namespace support = varn::support;
 
 // Nothing a line the target lets through may reach: the vault, the outside, a human.
 class Unreachable final : public VaultClient, public HTTPTransport, public Elicitor {
@@ -58,26 +59,26 @@ const MCPServer& server() {
   return *made;
 }
 
-// A line as the server parses it: a number beyond a double is read as the largest one.
-std::optional<Json> parsed(std::string_view text) {
-  std::optional<Json> value = support::parseJson(text);
-  if (!value) {
-    if (const std::optional<std::string> clamped = support::clampHugeNumbers(text)) {
-      value = support::parseJson(*clamped);
-    }
-  }
-  return value;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = varn::fuzz::textOf(data, size);
-  const std::optional<Json> message = parsed(line);
+  const std::optional<Json> message = varn::fuzz::parsedLine(line);
   const bool object = message && message->is_object();
   const auto method = object ? message->find("method") : Json::const_iterator();
   const bool hasMethod = object && method != message->end();
-  if (hasMethod && *method == "tools/call") return 0;
+  // A line that either reading takes for a tool call is left out: the server's own reading (its
+  // clamp of huge numbers) decides what it runs.
+  std::optional<Json> read = varn::support::parseJson(line);
+  if (const auto clamped = varn::support::clampHugeNumbers(line); !read && clamped) {
+    read = varn::support::parseJson(*clamped);
+  }
+  for (const std::optional<Json>* reading : {&message, &std::as_const(read)}) {
+    if (*reading && (*reading)->is_object() &&
+        (*reading)->value("method", Json()) == "tools/call") {
+      return 0;
+    }
+  }
 
   const std::optional<std::string> reply = server().handleLine(line);
   // Only a request with an id and a method other than the notification's is answered.
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VARN_FUZZ_CHECK(reply.has_value() == answered);
   if (!reply) return 0;
   VARN_FUZZ_CHECK(reply->find('\n') == std::string::npos);
-  const std::optional<Json> answer = parsed(*reply);
+  const std::optional<Json> answer = varn::fuzz::parsedLine(*reply);
   VARN_FUZZ_CHECK(answer && answer->is_object() && answer->contains("id"));
   VARN_FUZZ_CHECK(answer->at("id") == message->at("id"));
   VARN_FUZZ_CHECK(answer->value("jsonrpc", "") == "2.0");
