@@ -35,6 +35,9 @@ class FieldHandle {
 struct PageShown {
   std::string url;  // the page's address; "" when it could not be read
   bool anyField = false;
+  // Whether the page is what a site behind an HTTP authentication challenge shows once the
+  // browser cancelled it (a headless browser has no sign-in prompt to show).
+  bool authChallenge = false;
 };
 
 // The result of locating one field on the live page. Never encoded.
