@@ -1241,6 +1241,9 @@ struct LegitimateCase {
   // The spelling of the loopback IPv6 address the item is bound to ("::1" or "[::1]") when every
   // page is served at http://[::1]:<port>.
   std::string ipv6Host = "";
+  // Whether the pages are served over https (at the named host), the site's plain-http side
+  // ("@HTTP@") answering under the same name.
+  bool tls = false;
   // The item's user name and password, when not the usual ones; whether the agent writes the user
   // name into addresses itself (which leaves it out of the leak check: a result may show it).
   std::string username = "";
@@ -1253,8 +1256,14 @@ struct LegitimateCase {
   // The page the login lands on, in place of the usual "/home".
   std::string home = "";
   // Once logged in both ways: the addresses the agent opens by browser_navigate ("" for none),
-  // each with the path that must then reach the site (the page's own navigation or frame).
-  std::vector<std::array<std::string, 2>> afterwards = {};
+  // each with the path that must then reach the site (the page's own navigation or frame), or,
+  // with the start of the error the navigation fails with, must not.
+  struct Afterwards {
+    std::string address;
+    std::string reached;
+    std::string refused = "";
+  };
+  std::vector<Afterwards> afterwards = {};
   // A second item of the same user name and password, bound to localhost alone, then logs in
   // there by web_login.
   bool secondSite = false;
@@ -1274,8 +1283,9 @@ class LegitimatePageTest : public FillLoginTest,
  protected:
   // Another origin of the same site (127.0.0.1, another port), for a login frame.
   LoginSite sameSite;
-  // The site on the IPv6 loopback address, for the cases that ask for it.
+  // The site on the IPv6 loopback address, and over TLS, for the cases that ask for them.
   std::optional<LoginSite> ipv6Site;
+  std::optional<LoginSite> tlsSite;
 };
 
 // Posts the form's entries by fetch() from the page's own submit handler and then leaves for
@@ -1463,11 +1473,18 @@ const LegitimateCase kLegitimateCases[] = {
      .password = "Sunshine-2024!",
      .userNameWritten = true,
      .boundHere = true,
+     .redirects = {{"/go", "302", "@OTHER@/steal?p=@PASSWORD@"}},
      .afterwards = {{"@OTHER@/manual/admin", "/manual/admin"},
                     {"@OTHER@/search?q=admin", "/search"},
                     {"@OTHER@/deals/sunshine-2024", "/deals/sunshine-2024"},
                     {"/admin/login/?next=/admin/", "/admin/login/"},
-                    {"@OTHER@/news", "/deals/sunshine-2024"}}},
+                    {"@OTHER@/news", "/deals/sunshine-2024"},
+                    // A redirect of the agent's address by the site that holds the password is
+                    // judged by it.
+                    {"/go", "/steal",
+                     "error: not loaded: the address given was redirected, and the browser's "
+                     "network boundary stopped a hop: a redirect would send the password in the "
+                     "URL (to http://localhost:@PORT@)"}}},
     // The page the login lands on embeds a support chat of another site with the user name.
     {.name = "ALandingPageFramingAnotherSiteWithTheUserName",
      .html = "<title>Sign in</title><form method=\"post\">" + kUserAndPassword + "</form>",
@@ -1475,6 +1492,16 @@ const LegitimateCase kLegitimateCases[] = {
      .boundHere = true,
      .home = "<title>Home</title><iframe src=\"@OTHER@/embed?email=@USER@\"></iframe>",
      .afterwards = {{"", "/embed"}}},
+    // Behind a TLS proxy: the site's success redirect goes to the plain-http side of its own host
+    // with the user name, whose answer sends the browser back to https.
+    {.name = "AProxysRedirectThroughPlainHttpOfItsOwnHost",
+     .html = "<title>Sign in</title><form method=\"post\" action=\"/session\">" + kUserAndPassword +
+             "</form>",
+     .sink = "/session",
+     .named = "www.example.com",
+     .tls = true,
+     .redirects = {{"/session", "303", "@HTTP@/u/@USER@"},
+                   {"/u/legit@example.com", "301", "@HTTPS@/home"}}},
     // One e-mail and one password reused, for two items of two sites, in one browser run.
     {.name = "TheSameCredentialsOnASecondSite",
      .html = "<title>Sign in</title><form method=\"post\">" + kUserAndPassword + "</form>",
@@ -1516,7 +1543,12 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
   }
   const bool framedBySameSite = c.name == "ASameSiteLoginFrameSubmittingToTheTop";
   if (!c.ipv6Host.empty()) ipv6Site.emplace("::1");
-  LoginSite& start = ipv6Site ? *ipv6Site : site;
+  if (c.tls) {
+    const auto [certificate, key] = LoginSite::makeCertificate(tmp);
+    tlsSite.emplace(certificate, key);
+    tlsSite->page("/home", "<title>Home</title><p>welcome</p>");
+  }
+  LoginSite& start = ipv6Site ? *ipv6Site : tlsSite ? *tlsSite : site;
   LoginSite& sink = framedBySameSite ? sameSite : start;
   if (framedBySameSite) {
     html = "<title>Sign in</title><iframe src=\"" + sameSite.url("/idp") + "\"></iframe>";
@@ -1525,12 +1557,17 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
   if (ipv6Site) ipv6Site->page("/home", "<title>Home</title><p>welcome</p>");
   const std::string port = std::to_string(start.port());
   const std::string username = c.username.empty() ? "legit@example.com" : c.username;
-  // "@PORT@" stands for the port, "@OTHER@" for the site's other origin, "@USER@" for the user
-  // name as an address holds it.
+  const std::string password = c.password.empty() ? "Legit-Pa55-" + c.name : c.password;
+  // "@PORT@" stands for the port, "@OTHER@" for the site's other origin, "@USER@" and "@PASSWORD@"
+  // for the values as an address holds them, "@HTTP@" and "@HTTPS@" for the named host's two sides.
   const auto placed = [&](std::string text) {
-    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@PORT@", port},
-                                      {"@OTHER@", start.localhostURL("")},
-                                      {"@USER@", support::percentEncode(username, "")}}) {
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"@PORT@", port},
+          {"@OTHER@", start.localhostURL("")},
+          {"@USER@", support::percentEncode(username, "")},
+          {"@PASSWORD@", support::percentEncode(password, "")},
+          {"@HTTP@", "http://" + c.named + ":" + std::to_string(site.port())},
+          {"@HTTPS@", "https://" + c.named + ":" + port}}) {
       for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
         text.replace(at, mark.size(), value);
       }
@@ -1547,17 +1584,18 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
   if (!c.home.empty()) start.page("/home", placed(c.home));
   for (const auto& [path, status, location] : c.redirects) {
     start.redirect(path, std::stoi(status), placed(location));
+    if (tlsSite) site.redirect(path, std::stoi(status), placed(location));
   }
   // Right after the start: the page has had no focus yet.
   startBrowser();
   const std::string loginURL =
-      !c.named.empty() ? "http://" + c.named + ":" + port + "/login" : start.url("/login");
+      !c.named.empty() ? (c.tls ? "https://" : "http://") + c.named + ":" + port + "/login"
+                       : start.url("/login");
   const Json hosts = !c.named.empty() ? Json::array()
                      : ipv6Site       ? Json{c.ipv6Host}
                      : c.boundHere    ? Json{"127.0.0.1"}
                                       : Json{"127.0.0.1", "localhost"};
   store("username", username, hosts, false, loginURL, !c.userNameWritten);
-  const std::string password = c.password.empty() ? "Legit-Pa55-" + c.name : c.password;
   store("password", password, hosts, false, loginURL);
   vault->answer("preview", field("otp"), VaultReply::errorEnvelope("no such field"));
   if (!c.humanStep.empty()) {
@@ -1646,14 +1684,20 @@ TEST_P(LegitimatePageTest, LogsInByWebLoginAndByBrowserFill) {
   ASSERT_TRUE(sink.waitFor(c.landing, 2));
   EXPECT_EQ(received(), 2u);
 
-  for (const auto& [address, path] : c.afterwards) {
+  for (const auto& [address, path, refused] : c.afterwards) {
     if (address.empty()) {
       EXPECT_TRUE(sink.waitFor(path, 2)) << path;
       continue;
     }
     const std::size_t before = sink.requestsTo(path).size();
-    ok("browser_navigate",
-       {{"url", address.starts_with("/") ? start.url(address) : placed(address)}});
+    const Json to = {{"url", address.starts_with("/") ? start.url(address) : placed(address)}};
+    if (!refused.empty()) {
+      const std::string error = fails("browser_navigate", to);
+      EXPECT_EQ(error.rfind(placed(refused), 0), 0u) << error;
+      EXPECT_EQ(sink.requestsTo(path).size(), before) << address;
+      continue;
+    }
+    ok("browser_navigate", to);
     EXPECT_TRUE(sink.waitFor(path, before + 1)) << address;
   }
   if (c.secondSite) {
