@@ -29,7 +29,12 @@ std::string BoundaryScope::originOf(std::string_view url) {
     authority = authority.substr(at + 1);
   }
   if (authority.empty()) return "";
-  return support::asciiLower(url.substr(0, scheme)) + "://" + support::asciiLower(authority);
+  const std::string protocol = support::asciiLower(url.substr(0, scheme));
+  std::string host = support::asciiLower(authority);
+  // The browser leaves a scheme's default port out of the address it requests.
+  const std::string_view port = protocol == "http" ? ":80" : protocol == "https" ? ":443" : "";
+  if (!port.empty() && host.ends_with(port)) host.resize(host.size() - port.size());
+  return protocol + "://" + host;
 }
 
 BoundaryScope::Node* BoundaryScope::node(const std::string& id) {

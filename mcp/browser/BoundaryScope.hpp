@@ -92,7 +92,8 @@ class BoundaryScope final {
   // Whether the main document of page `targetId` is the answer to an authentication challenge.
   [[nodiscard]] bool challenged(const std::string& targetId) const;
 
-  // The origin an address goes to, "scheme://host[:port]" lower-cased; "" when it has none.
+  // The origin an address goes to, "scheme://host[:port]" lower-cased, without the scheme's
+  // default port; "" when it has none.
   [[nodiscard]] static std::string originOf(std::string_view url);
 
  private:

@@ -120,6 +120,12 @@ TEST_F(BoundaryScopeTest, TheAgentsOwnAddressIsNotJudgedByWhatItWrote) {
   EXPECT_EQ(judged(paused("5", "P", "https://b.example/?q=admin"), {1}), "11");
 }
 
+TEST(BoundaryScopeOriginTest, AnOriginAsTheBrowserRequestsIt) {
+  EXPECT_EQ(BoundaryScope::originOf("HTTPS://User@Bank.Example:443/x?y#z"), "https://bank.example");
+  EXPECT_EQ(BoundaryScope::originOf("http://bank.example:8080/"), "http://bank.example:8080");
+  EXPECT_EQ(BoundaryScope::originOf("about:blank"), "");
+}
+
 TEST_F(BoundaryScopeTest, AUserNameIsTheSitesOnceItsSubmissionWentThrough) {
   scope.beginSubmission("P");
   const BoundaryScope::Request post = scope.classify(
