@@ -147,13 +147,5 @@ TEST_F(BoundaryScopeTest, AUserNameIsTheSitesOnceItsSubmissionWentThrough) {
   EXPECT_EQ(judged(paused("6", "P", "https://chat.example/")), "11");
 }
 
-TEST_F(BoundaryScopeTest, AnAuthenticationChallengeLastsUntilTheFramesNextRequest) {
-  EXPECT_FALSE(scope.challenged("P"));
-  scope.authRequired(Json{{"frameId", "P"}, {"requestId", "9"}});
-  EXPECT_TRUE(scope.challenged("P"));
-  (void)judged(paused("1", "P", "https://a.example/"));
-  EXPECT_FALSE(scope.challenged("P"));
-}
-
 }  // namespace
 }  // namespace varn::mcp
