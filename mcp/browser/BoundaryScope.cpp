@@ -57,6 +57,9 @@ void BoundaryScope::onEvent(const Json& event) {
     target->origin = originOf(info["url"].text());
     if (const std::string opener = info["openerId"].text(); !opener.empty()) {
       target->opener = opener;
+    } else if (method == "Target.targetCreated" && type == "page" && !values_.empty()) {
+      // No tool opens a tab: some page did.
+      target->unnamedOpener = true;
     }
     // A frame's precise parent comes with its page's frame events; the parent target will do.
     if (type == "iframe" && target->parent.empty()) target->parent = info["parentId"].text();
@@ -237,7 +240,11 @@ BoundaryScope::Request BoundaryScope::classify(
     }
   } else {
     request.judged.assign(values, true);
-    const std::string page = pageOf(frameId);
+    std::string page = pageOf(frameId);
+    if (const auto opened = nodes_.find(frameId);
+        opened != nodes_.end() && std::exchange(opened->second.unnamedOpener, false)) {
+      page.clear();
+    }
     if (!page.empty()) {
       const std::map<std::string, std::string> group = groups();
       const std::map<std::string, std::set<std::size_t>> held = holdings(group);

@@ -22,7 +22,8 @@ namespace varn::mcp {
 // either direction (a popup and its opener can each navigate the other). A popup once joined to a
 // holder keeps the value for its life; a tab's own documents hold it only while they show such an
 // origin, so a tab the agent takes elsewhere holds nothing. A request is judged against the values
-// its frame's page group holds; a frame this scope has not seen is judged against every value.
+// its frame's page group holds; a frame this scope has not seen is judged against every value,
+// and so is the first navigation of a page whose opener the browser does not name.
 //
 // What the agent itself asked for is not judged by value: the agent's own navigation (marked by
 // beginOwn) carries only what the agent wrote, so the values that address carries go unjudged
@@ -104,6 +105,9 @@ class BoundaryScope final {
     std::string opener;
     std::string origin;
     std::set<std::size_t> kept;
+    // A page opened by a document the browser does not name (a noopener window) once a value was
+    // typed: whatever opened it may have given its first navigation a value, and nothing more.
+    bool unnamedOpener = false;
   };
   struct ValueScope {
     bool password = false;

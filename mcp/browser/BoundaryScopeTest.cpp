@@ -42,7 +42,10 @@ Json paused(const std::string& requestId, const std::string& frameId, const std:
 class BoundaryScopeTest : public testing::Test {
  protected:
   BoundaryScopeTest() {
+    // Tabs open before anything is typed: "Q" of a site where nothing is, "S" of the same origin.
     scope.onEvent(created("P", "https://a.example/login"));
+    scope.onEvent(created("Q", "https://news.example/"));
+    scope.onEvent(created("S", "https://a.example/account"));
     scope.typed(0, true, "P", "https://a.example");
     scope.typed(1, false, "P", "https://a.example");
   }
@@ -61,11 +64,9 @@ class BoundaryScopeTest : public testing::Test {
 };
 
 TEST_F(BoundaryScopeTest, TheHoldersPagesFramesAndPopupsAreJudgedAndNoOtherPage) {
-  scope.onEvent(created("Q", "https://news.example/"));
   scope.onEvent(frameAttached("F", "P"));
   scope.onEvent(frameAttached("G", "F"));
   scope.onEvent(created("R", "about:blank", "P"));
-  scope.onEvent(created("S", "https://a.example/account"));
   EXPECT_EQ(judged(paused("1", "P", "https://x.example/")), "11");
   EXPECT_EQ(judged(paused("2", "G", "https://x.example/")), "11");
   EXPECT_EQ(judged(paused("3", "R", "https://x.example/")), "11");
@@ -73,19 +74,22 @@ TEST_F(BoundaryScopeTest, TheHoldersPagesFramesAndPopupsAreJudgedAndNoOtherPage)
   EXPECT_EQ(judged(paused("4", "S", "https://x.example/")), "11");
   // A site where nothing was typed.
   EXPECT_EQ(judged(paused("5", "Q", "https://x.example/")), "00");
-  // A frame never seen: every value.
+  // A frame never seen: every value; so is the first navigation of a window whose opener the
+  // browser does not name, and no later one.
   EXPECT_EQ(judged(paused("6", "unknown", "https://x.example/")), "11");
+  scope.onEvent(created("N", "https://x.example/"));
+  EXPECT_EQ(judged(paused("7", "N", "https://x.example/?q=1")), "11");
+  EXPECT_EQ(judged(paused("8", "N", "https://x.example/?q=2")), "00");
 }
 
 TEST_F(BoundaryScopeTest, APopupKeepsTheValuesAfterItsOpenerLeavesAndTheTabDoesNot) {
   scope.onEvent(created("R", "about:blank", "P"));
   scope.onEvent(moved("R", "https://popup.example/"));
-  scope.onEvent(created("T", "https://b.example/"));
   scope.onEvent(moved("P", "https://news.example/"));
   EXPECT_EQ(judged(paused("1", "R", "https://x.example/")), "11");
   // A tab the agent opened elsewhere holds nothing once its holder documents are gone.
-  scope.onEvent(moved("T", "https://news.example/"));
-  EXPECT_EQ(judged(paused("2", "T", "https://x.example/")), "00");
+  scope.onEvent(moved("S", "https://news.example/"));
+  EXPECT_EQ(judged(paused("2", "S", "https://x.example/")), "00");
 }
 
 TEST_F(BoundaryScopeTest, TheOpenerOfAPopupTypedIntoIsJudged) {
