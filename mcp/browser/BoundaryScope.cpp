@@ -1,5 +1,6 @@
 #include "mcp/browser/BoundaryScope.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "mcp/browser/LenientJson.hpp"
@@ -134,7 +135,11 @@ std::map<std::string, std::set<std::size_t>> BoundaryScope::holdings(
 }
 
 void BoundaryScope::spread() {
-  if (values_.empty()) return;
+  // Only popups keep anything: a page full of frames and no popup costs one look per event.
+  const bool popups = std::any_of(nodes_.begin(), nodes_.end(), [](const auto& entry) {
+    return entry.second.parent.empty() && !entry.second.opener.empty();
+  });
+  if (values_.empty() || !popups) return;
   const std::map<std::string, std::string> group = groups();
   const std::map<std::string, std::set<std::size_t>> held = holdings(group);
   for (auto& [id, n] : nodes_) {
