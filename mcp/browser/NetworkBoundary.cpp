@@ -172,9 +172,11 @@ bool siteDowngrade(const BoundaryScope::Request& scope, const std::string& origi
 
 // The bindings a value was typed under, as a refusal names them.
 std::string lockedTo(const TypedValue& value) {
+  std::vector<std::string_view> seen;
   std::string named;
   for (const FillBinding& binding : value.bindings) {
-    if (named.find(binding.lockedTo) != named.npos) continue;
+    if (std::find(seen.begin(), seen.end(), binding.lockedTo) != seen.end()) continue;
+    seen.push_back(binding.lockedTo);
     named += (named.empty() ? "" : " or ") + binding.lockedTo;
   }
   return named;
