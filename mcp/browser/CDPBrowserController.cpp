@@ -84,6 +84,22 @@ class SubmissionWindow {
   bool closed_ = false;
 };
 
+// The boundary's mark of the agent's own navigation of a page, while it lives.
+class OwnNavigation {
+ public:
+  OwnNavigation(NetworkBoundary& boundary, std::string targetId, const std::string& url)
+      : boundary_(boundary), targetId_(std::move(targetId)) {
+    boundary_.beginOwn(targetId_, url);
+  }
+  OwnNavigation(const OwnNavigation&) = delete;
+  OwnNavigation& operator=(const OwnNavigation&) = delete;
+  ~OwnNavigation() { boundary_.endOwn(targetId_); }
+
+ private:
+  NetworkBoundary& boundary_;
+  std::string targetId_;
+};
+
 }  // namespace
 
 CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manager,
@@ -278,18 +294,11 @@ std::string CDPBrowserController::navigate(const std::string& url) {
   // only once it has committed.
   const bool stuck = !pages_.awaitPageEnabled(page->targetId, page->sessionId, kEnableWait);
   // The agent's own address carries only what the agent wrote: not judged by value. Its redirect
-  // hops are judged where a site that holds a value redirects them.
+  // hops are judged where a site that holds a value redirects them. The mark lasts the call,
+  // whenever the browser holds the request; its first request of that origin in the page takes it.
   const std::uint64_t mark = boundary_.mark();
-  boundary_.beginOwn(page->targetId, url);
-  const Json started = [&] {
-    try {
-      return channel_.send(conn, *page, "Page.navigate", Json{{"url", url}});
-    } catch (...) {
-      boundary_.endOwn(page->targetId);
-      throw;
-    }
-  }();
-  boundary_.endOwn(page->targetId);
+  const OwnNavigation own(boundary_, page->targetId, url);
+  const Json started = channel_.send(conn, *page, "Page.navigate", Json{{"url", url}});
   // A hop refused is reported, as a refused submit is, rather than leaving the agent at the old
   // address unaware.
   const auto refusedHop = [&] {
