@@ -50,6 +50,7 @@ class BrowserError : public std::exception {
     fieldChanged,
     opaqueOrigin,
     submitRefused,
+    redirectRefused,
     dialogOpen,
     callTooLong,
     timedOut,
@@ -84,6 +85,9 @@ class BrowserError : public std::exception {
   static BrowserError opaqueOrigin(std::string frame);
   // "not submitted: <reason>; the typed value was cleared from the field".
   static BrowserError submitRefused(std::string reason);
+  // "not loaded: the address given was redirected, and the browser's network boundary stopped a
+  // hop: <reason>": the agent's own address is never judged by value, its redirects are.
+  static BrowserError redirectRefused(std::string reason);
   // "a JavaScript <type> dialog is open on the page: \"<message>\" — answer it with
   // browser_dialog first", and when the dialog opened once this call had typed a value (`typed`),
   // "; what this call typed is cleared from the page once it is answered".
@@ -105,8 +109,9 @@ class BrowserError : public std::exception {
   std::int64_t count() const noexcept { return count_; }
   // The text payload: the pageURL of fieldNotFound, the inputType of concealedFieldRequired, the
   // ref of itemHasNoURL, the item of originMismatch, the message of cdpFailure and launchFailure,
-  // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused, the type
-  // of dialogOpen, the awaited step of callTooLong, the method of timedOut; empty otherwise.
+  // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused and
+  // redirectRefused, the type of dialogOpen, the awaited step of callTooLong, the method of
+  // timedOut; empty otherwise.
   const std::string& text() const noexcept { return text_; }
   // The frame origin of originMismatch, the message of dialogOpen, the reason of invalidHost;
   // empty otherwise.

@@ -142,19 +142,6 @@ class Haystack {
   std::array<std::set<std::string>, 2> parts_;
 };
 
-// The origin an address goes to, "scheme://host[:port]"; "" when it has none.
-std::string originOf(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == url.npos) return "";
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != authority.npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) return "";
-  return support::asciiLower(url.substr(0, scheme)) + "://" + support::asciiLower(authority);
-}
-
 // Whether `origin` lies within the binding, by the origin lock's own rule.
 bool within(const std::string& origin, const FillBinding& binding) {
   if (origin.empty()) return false;
@@ -166,18 +153,53 @@ bool within(const std::string& origin, const FillBinding& binding) {
   }
 }
 
+bool withinAny(const std::string& origin, const TypedValue& value) {
+  return std::any_of(value.bindings.begin(), value.bindings.end(),
+                     [&](const FillBinding& binding) { return within(origin, binding); });
+}
+
+bool plainHttp(const std::string& origin) {
+  return origin.starts_with("http:");
+}
+
+// A user name a submission sends may follow its site's redirect to the plain-http form of a host of
+// its binding (an https proxy's own redirect that its next hop upgrades again).
+bool siteDowngrade(const BoundaryScope::Request& scope, const std::string& origin,
+                   const TypedValue& value) {
+  return !value.password && scope.redirect && scope.submission && plainHttp(origin) &&
+         withinAny(scope.from, value) && withinAny("https" + origin.substr(4), value);
+}
+
+// The bindings a value was typed under, as a refusal names them.
+std::string lockedTo(const TypedValue& value) {
+  std::vector<std::string_view> seen;
+  std::string named;
+  for (const FillBinding& binding : value.bindings) {
+    if (std::find(seen.begin(), seen.end(), binding.lockedTo) != seen.end()) continue;
+    seen.push_back(binding.lockedTo);
+    named += (named.empty() ? "" : " or ") + binding.lockedTo;
+  }
+  return named;
+}
+
 struct Judgement {
   std::string reason;
   bool carried = false;
 };
 
-Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) {
+Judgement judge(const HeldRequest& request, std::span<const TypedValue> values,
+                const BoundaryScope::Request* scope) {
   Judgement judged;
-  if (values.empty()) return judged;
+  const auto counts = [&](std::size_t i) {
+    return scope == nullptr || (i < scope->judged.size() && scope->judged[i]);
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < values.size(); ++i) any = any || counts(i);
+  if (!any) return judged;
   const Haystack address(request.url);
   std::optional<Haystack> body;
   if (!request.body.empty()) body.emplace(request.body);
-  const std::string origin = originOf(request.url);
+  const std::string origin = BoundaryScope::originOf(request.url);
   // Each label of the host, and the port, is a part of its own.
   std::string labels = origin;
   std::replace(labels.begin(), labels.end(), '.', '/');
@@ -187,32 +209,37 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
                                        [&](const TypedValue& v) { return host.carries(v.text); });
   // An address that holds a value is not named.
   const std::string named = hostCarries || origin.empty() ? "an address that holds it" : origin;
+  const std::string subject =
+      scope != nullptr && scope->redirect ? "a redirect would send " : "the page would send ";
 
-  std::vector<bool> inAddress;
-  for (const TypedValue& value : values) {
-    inAddress.push_back(address.carries(value.text));
-    const bool carried = inAddress.back() || (body && body->carries(value.text));
+  std::vector<bool> inAddress(values.size(), false);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!counts(i)) continue;
+    inAddress[i] = address.carries(values[i].text);
+    const bool carried = inAddress[i] || (body && body->carries(values[i].text));
     judged.carried = judged.carried || carried;
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].password && inAddress[i]) {
-      judged.reason = "the page would send the password in the URL (to " + named + ")";
+      judged.reason = subject + "the password in the URL (to " + named + ")";
       return judged;
     }
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const TypedValue& value = values[i];
-    if (within(origin, value.binding)) continue;
+    if (!counts(i) || withinAny(origin, value)) continue;
+    if (scope != nullptr && siteDowngrade(*scope, origin, value)) continue;
     const bool carried = inAddress[i] || (body && body->carries(value.text));
     if (!carried && !request.bodyUnread) continue;
     std::string reason =
-        "the page would send " +
-        std::string(carried ? "a typed value" : "a body it cannot be checked for") + " to " + named;
-    if (support::asciiLower(origin.substr(0, 5)) == "http:" && value.binding.https) {
-      reason +=
-          " over plain http, and the credential's address " + value.binding.lockedTo + " is https";
+        subject + std::string(carried ? "a typed value" : "a body it cannot be checked for") +
+        " to " + named;
+    const bool https = std::all_of(value.bindings.begin(), value.bindings.end(),
+                                   [](const FillBinding& binding) { return binding.https; });
+    if (plainHttp(origin) && https) {
+      reason += " over plain http, and the credential's address " + lockedTo(value) + " is https";
     } else {
-      reason += ", outside the credential's binding " + value.binding.lockedTo;
+      reason += ", outside the credential's binding " + lockedTo(value);
     }
     judged.reason = std::move(reason);
     return judged;
@@ -252,10 +279,12 @@ bool blankAddress(const std::string& url) {
 }  // namespace
 
 TypedValue::TypedValue(std::string typed, bool isPassword, FillBinding heldTo)
-    : text(std::move(typed)), password(isPassword), binding(std::move(heldTo)) {}
+    : text(std::move(typed)), password(isPassword) {
+  bindings.push_back(std::move(heldTo));
+}
 
 TypedValue::TypedValue(TypedValue&& other) noexcept
-    : text(std::move(other.text)), password(other.password), binding(std::move(other.binding)) {
+    : text(std::move(other.text)), password(other.password), bindings(std::move(other.bindings)) {
   support::wipe(other.text);
 }
 
@@ -264,7 +293,7 @@ TypedValue& TypedValue::operator=(TypedValue&& other) noexcept {
   text = std::move(other.text);
   support::wipe(other.text);
   password = other.password;
-  binding = std::move(other.binding);
+  bindings = std::move(other.bindings);
   return *this;
 }
 
@@ -276,22 +305,26 @@ bool NetworkBoundary::carries(std::string_view text, std::string_view value) {
   return Haystack(text).carries(value);
 }
 
-std::string NetworkBoundary::refusal(const HeldRequest& request,
-                                     std::span<const TypedValue> values) {
-  return judge(request, values).reason;
+std::string NetworkBoundary::refusal(const HeldRequest& request, std::span<const TypedValue> values,
+                                     const BoundaryScope::Request* scope) {
+  return judge(request, values, scope).reason;
 }
 
 void NetworkBoundary::hold(CDPConnection& connection, std::chrono::milliseconds deadline) {
   const Json pattern{
       {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
-  (void)connection.send("Fetch.enable", Json{{"patterns", Json::array({pattern})}}, std::nullopt,
-                        deadline);
+  // Authentication challenges come to the boundary, which cancels them as a headless browser
+  // does, and keeps the page's name for them.
+  (void)connection.send("Fetch.enable",
+                        Json{{"patterns", Json::array({pattern})}, {"handleAuthRequests", true}},
+                        std::nullopt, deadline);
 }
 
 void NetworkBoundary::forgetLocked() {
   values_.clear();
   verdicts_.clear();
   popups_.clear();
+  scope_.clear();
 }
 
 void NetworkBoundary::bind(CDPConnection* connection) {
@@ -300,18 +333,72 @@ void NetworkBoundary::bind(CDPConnection* connection) {
   forgetLocked();
 }
 
-void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding) {
+void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding,
+                               const std::string& targetId, const std::string& frameOrigin) {
   std::lock_guard lock(mutex_);
-  for (const TypedValue& known : values_) {
-    if (known.text == text && known.password == password && known.binding == binding) return;
+  std::size_t index = 0;
+  while (index < values_.size() &&
+         (values_[index].text != text || values_[index].password != password)) {
+    ++index;
   }
-  values_.emplace_back(std::string(text), password, binding);
+  if (index == values_.size()) {
+    values_.emplace_back(std::string(text), password, binding);
+  } else if (std::find(values_[index].bindings.begin(), values_[index].bindings.end(), binding) ==
+             values_[index].bindings.end()) {
+    values_[index].bindings.push_back(binding);
+  }
+  scope_.typed(index, password, targetId, frameOrigin);
+}
+
+void NetworkBoundary::beginSubmission(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  scope_.beginSubmission(targetId);
+}
+
+void NetworkBoundary::endSubmission(const std::string& targetId, bool released) {
+  std::lock_guard lock(mutex_);
+  scope_.endSubmission(targetId, released);
+}
+
+void NetworkBoundary::beginOwn(const std::string& targetId, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  scope_.beginOwn(targetId, url);
+}
+
+void NetworkBoundary::endOwn(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  scope_.endOwn(targetId);
+}
+
+bool NetworkBoundary::challenged(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  return scope_.challenged(targetId);
 }
 
 void NetworkBoundary::onEvent(CDPConnection& from, const Json& event) {
   const LenientJson in(event);
   const std::string method = in["method"].text();
   const LenientJson params = in["params"];
+  if (method.starts_with("Page.frame")) {
+    std::lock_guard lock(mutex_);
+    if (bound_ == &from) scope_.onEvent(event);
+    return;
+  }
+  if (method == "Fetch.authRequired") {
+    {
+      std::lock_guard lock(mutex_);
+      if (bound_ != &from) return;
+      scope_.authRequired(params.object());
+    }
+    try {
+      from.post("Fetch.continueWithAuth",
+                Json{{"requestId", params["requestId"].text()},
+                     {"authChallengeResponse", Json{{"response", "CancelAuth"}}}});
+    } catch (const BrowserError&) {
+      // The connection has ended, and its browser with it.
+    }
+    return;
+  }
   if (method == "Target.targetCreated" || method == "Target.targetInfoChanged" ||
       method == "Target.targetDestroyed") {
     const LenientJson info = params["targetInfo"];
@@ -319,6 +406,7 @@ void NetworkBoundary::onEvent(CDPConnection& from, const Json& event) {
         method == "Target.targetDestroyed" ? params["targetId"].text() : info["targetId"].text();
     std::lock_guard lock(mutex_);
     if (bound_ != &from) return;
+    scope_.onEvent(event);
     const bool fresh = method == "Target.targetCreated" && info["type"].text() == "page" &&
                        !info["openerId"].text().empty() && blankAddress(info["url"].text());
     if (fresh && popups_.size() < kPopupsKept) {
@@ -336,13 +424,18 @@ void NetworkBoundary::onEvent(CDPConnection& from, const Json& event) {
   {
     std::lock_guard lock(mutex_);
     if (bound_ != &from) return;
+    const BoundaryScope::Request scope = scope_.classify(
+        params.object(), values_.size(),
+        [this](std::string_view url, std::size_t i) { return carries(url, values_[i].text); });
     if (!values_.empty()) {
       HeldRequest request = heldRequest(params["request"]);
-      judged = judge(request, values_);
+      judged = judge(request, values_, &scope);
       support::wipe(request.url);
       support::wipe(request.body);
     }
-    verdicts_.push_back(Verdict{++held_, !judged.reason.empty(), judged.carried, judged.reason});
+    verdicts_.push_back(Verdict{++held_, !judged.reason.empty(), judged.carried, judged.reason,
+                                scope.submission ? scope.submitTarget : "",
+                                scope.own ? scope.ownTarget : ""});
     if (verdicts_.size() > kVerdictsKept) verdicts_.pop_front();
     closePopup = !judged.reason.empty() && popups_.erase(frameId) > 0;
   }
@@ -366,12 +459,15 @@ std::uint64_t NetworkBoundary::mark() {
   return held_;
 }
 
-NetworkBoundary::Since NetworkBoundary::since(std::uint64_t mark) {
+NetworkBoundary::Since NetworkBoundary::since(std::uint64_t mark, Of of,
+                                              const std::string& targetId) {
   std::lock_guard lock(mutex_);
   Since since;
   for (const Verdict& verdict : verdicts_) {
     if (verdict.seq <= mark) continue;
-    since.sent = since.sent || (!verdict.refused && verdict.carried);
+    if ((of == Of::submission ? verdict.submitTarget : verdict.ownTarget) != targetId) continue;
+    since.sent = since.sent || !verdict.refused;
+    since.carried = since.carried || (!verdict.refused && verdict.carried);
     if (verdict.refused && !since.refused) {
       since.refused = true;
       since.reason = verdict.reason;

@@ -10,18 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/browser/BoundaryScope.hpp"
 #include "mcp/browser/BrowserController.hpp"
 #include "mcp/browser/CDPConnection.hpp"
 #include "support/Json.hpp"
 
 namespace varn::mcp {
 
-// A value the server typed into a page of the browser, with what it is held to. Wipes its text
-// when destroyed, and the text it was moved from.
+// A value the server typed into a page of the browser, with every binding it was typed under in
+// this browser run (one e-mail for many sites, one password reused). Wipes its text when
+// destroyed, and the text it was moved from.
 struct TypedValue {
   std::string text;
   bool password = false;
-  FillBinding binding;
+  std::vector<FillBinding> bindings;
 
   TypedValue(std::string typed, bool isPassword, FillBinding heldTo);
   TypedValue(const TypedValue&) = delete;
@@ -43,12 +45,16 @@ struct HeldRequest {
 // typed into. Every document request of every tab, popup and frame, whoever starts it (a form, the
 // page's script, a link, the agent), is held by the browser (the DevTools Fetch domain on the
 // browser's own session) until this boundary has judged it against the values the server typed in
-// this browser run. A request that would carry a typed password in its address (to any origin), or
-// any typed value, in its address or its body, to an address outside that value's binding (the
-// origin lock's own rule), is answered inside the browser with "204 No Content", which abandons the
-// navigation: nothing reaches any server and the tab keeps its address; a popup opened for it is
-// closed. Every other request goes on unchanged. The page's script can change neither what is
-// judged nor the values judged by.
+// this browser run that BoundaryScope says it is judged by (those its page group holds; the agent's
+// own address goes unjudged). A request that would carry a typed password in its address (to any
+// origin), or a typed value, in its address or its body, to an address outside every binding it
+// was typed under (the origin lock's own rule), is answered inside the browser with "204 No
+// Content", which abandons the navigation: nothing reaches any server and the tab keeps its
+// address; a popup opened for it is closed. A user name a submission sends may follow the site's
+// own redirect to the plain-http form of a host of its binding (a password never). Every other
+// request goes on unchanged. The page's script can change neither what is judged nor the values
+// judged by. An HTTP authentication challenge is cancelled, as a headless browser does, and
+// remembered for its page.
 //
 // A value is carried as typed or as the browser or the page rewrote it: in the address or the body
 // (form-encoded, multipart or plain text), percent-encoded (once or more, "+" for a blank), and
@@ -79,9 +85,11 @@ class NetworkBoundary final {
 
   // Whether `text` (an address or a body) carries `value`, by the rule above.
   [[nodiscard]] static bool carries(std::string_view text, std::string_view value);
-  // Why `request` must not leave the browser with `values` known; "" when it may.
+  // Why `request` must not leave the browser with `values` known; "" when it may. With `scope`,
+  // only the values it judges count, and a redirect hop is said to be one.
   [[nodiscard]] static std::string refusal(const HeldRequest& request,
-                                           std::span<const TypedValue> values);
+                                           std::span<const TypedValue> values,
+                                           const BoundaryScope::Request* scope = nullptr);
 
   // Has the browser of `connection` hold every document request for the boundary from now on,
   // waiting for its answer at most `deadline`. The connection's errors pass through.
@@ -90,23 +98,38 @@ class NetworkBoundary final {
   // Makes `connection` (nullptr: none) the one whose requests are judged and answered, wiping every
   // value, verdict and popup recorded before. The connection must outlive its binding.
   void bind(CDPConnection* connection);
-  // Judges every later request also by `text`, typed with `binding` (a password when `password`).
-  void remember(std::string_view text, bool password, const FillBinding& binding);
+  // Judges later requests also by `text`, typed with `binding` (a password when `password`) into
+  // a document of `frameOrigin` in page or frame target `targetId`.
+  void remember(std::string_view text, bool password, const FillBinding& binding,
+                const std::string& targetId, const std::string& frameOrigin);
+
+  // The requests a submit of target `targetId` sets off, from begin to end; `released` when it
+  // went through. See BoundaryScope.
+  void beginSubmission(const std::string& targetId);
+  void endSubmission(const std::string& targetId, bool released);
+  // The agent's own navigation of page `targetId` to `url`, from begin to end.
+  void beginOwn(const std::string& targetId, const std::string& url);
+  void endOwn(const std::string& targetId);
+  // Whether page `targetId` shows the answer to an HTTP authentication challenge.
+  [[nodiscard]] bool challenged(const std::string& targetId);
 
   // Judges and answers a held request that came over `from` (on its I/O thread), and keeps track
   // of the popups that have not shown a document yet. Never waits.
   void onEvent(CDPConnection& from, const support::Json& event);
 
-  // What the held requests did after a mark: whether one that carried a typed value went on
-  // (something was sent), and whether one was refused, with the first refusal's reason.
+  // What the held requests of a submission, or of the agent's own navigation, of target
+  // `targetId` did after a mark: whether one went on (something was sent), whether one that
+  // carried a typed value did, and whether one was refused, with the first refusal's reason.
   struct Since {
     bool sent = false;
+    bool carried = false;
     bool refused = false;
     std::string reason;
   };
+  enum class Of { submission, own };
   // The mark of now.
   [[nodiscard]] std::uint64_t mark();
-  [[nodiscard]] Since since(std::uint64_t mark);
+  [[nodiscard]] Since since(std::uint64_t mark, Of of, const std::string& targetId);
 
  private:
   struct Verdict {
@@ -114,6 +137,8 @@ class NetworkBoundary final {
     bool refused;
     bool carried;
     std::string reason;
+    std::string submitTarget;  // "" outside a submission
+    std::string ownTarget;     // "" outside the agent's own navigation
   };
 
   // Requires mutex_.
@@ -125,6 +150,7 @@ class NetworkBoundary final {
   std::deque<Verdict> verdicts_;    // guarded by mutex_
   std::uint64_t held_ = 0;          // guarded by mutex_; counts held requests
   std::set<std::string> popups_;    // guarded by mutex_
+  BoundaryScope scope_;             // guarded by mutex_
 };
 
 }  // namespace varn::mcp

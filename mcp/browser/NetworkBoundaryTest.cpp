@@ -127,5 +127,111 @@ INSTANTIATE_TEST_SUITE_P(Requests, RefusalTest, testing::ValuesIn(kRefusalCases)
                            return std::string(param.param.name);
                          });
 
+struct ScopedCase {
+  const char* name;
+  HeldRequest request;
+  // The scope: which of the password and the user name are judged, and whether the request is a
+  // redirect hop of a submission from `from`.
+  bool password;
+  bool username;
+  bool hop;
+  std::string from;
+  std::string refusal;
+};
+
+// The same values, each typed under two bindings (https://bank.example and https://shop.example),
+// judged as the scope says.
+const ScopedCase kScopedCases[] = {
+    {"EitherBindingTakesTheValue",
+     {"https://shop.example/session", "u=alice@mail.example&pw=S3cret-Pa55word", false},
+     true,
+     true,
+     false,
+     "",
+     ""},
+    {"NeitherBindingNamesBoth",
+     {"https://evil.example/steal", "u=alice@mail.example", false},
+     true,
+     true,
+     false,
+     "",
+     "the page would send a typed value to https://evil.example, outside the credential's "
+     "binding https://bank.example or https://shop.example"},
+    {"AValueNotJudgedHereGoesAnywhere",
+     {"https://evil.example/steal?pw=S3cret-Pa55word", "u=alice@mail.example", false},
+     false,
+     false,
+     false,
+     "",
+     ""},
+    {"OnlyTheJudgedValueCounts",
+     {"https://evil.example/steal?u=alice@mail.example", "", false},
+     true,
+     false,
+     false,
+     "",
+     ""},
+    {"AHopNamesItself",
+     {"https://idp.example/authorize?login_hint=alice%40mail.example", "", false},
+     true,
+     true,
+     true,
+     "https://bank.example",
+     "a redirect would send a typed value to https://idp.example, outside the credential's "
+     "binding https://bank.example or https://shop.example"},
+    {"TheSitesOwnHopToPlainHttpTakesTheUserName",
+     {"http://bank.example/u/alice@mail.example", "", false},
+     true,
+     true,
+     true,
+     "https://bank.example",
+     ""},
+    {"NeverThePassword",
+     {"http://bank.example/session", "pw=S3cret-Pa55word", false},
+     true,
+     true,
+     true,
+     "https://bank.example",
+     "a redirect would send a typed value to http://bank.example over plain http, and the "
+     "credential's address https://bank.example or https://shop.example is https"},
+    {"NorAnotherSitesHopToPlainHttp",
+     {"http://bank.example/u/alice@mail.example", "", false},
+     true,
+     true,
+     true,
+     "https://evil.example",
+     "a redirect would send a typed value to http://bank.example over plain http, and the "
+     "credential's address https://bank.example or https://shop.example is https"},
+};
+
+void PrintTo(const ScopedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ScopedRefusalTest : public testing::TestWithParam<ScopedCase> {};
+
+TEST_P(ScopedRefusalTest, JudgesTheValuesInScopeAgainstEveryBindingTheyWereTypedUnder) {
+  const ScopedCase& c = GetParam();
+  std::vector<TypedValue> values;
+  values.emplace_back("S3cret-Pa55word", true,
+                      OriginLock::binding("https://bank.example", std::nullopt));
+  values.emplace_back("alice@mail.example", false,
+                      OriginLock::binding("https://bank.example", std::nullopt));
+  for (TypedValue& value : values) {
+    value.bindings.push_back(OriginLock::binding("https://shop.example", std::nullopt));
+  }
+  BoundaryScope::Request scope;
+  scope.judged = {c.password, c.username};
+  scope.redirect = c.hop;
+  scope.submission = c.hop;
+  scope.from = c.from;
+  EXPECT_EQ(NetworkBoundary::refusal(c.request, values, &scope), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ScopedRefusalTest, testing::ValuesIn(kScopedCases),
+                         [](const testing::TestParamInfo<ScopedCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 }  // namespace
 }  // namespace varn::mcp
