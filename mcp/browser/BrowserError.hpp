@@ -111,8 +111,8 @@ class BrowserError : public std::exception {
   // The text payload: the pageURL of fieldNotFound, the inputType of concealedFieldRequired, the
   // ref of itemHasNoURL, the item of originMismatch, the message of cdpFailure and launchFailure,
   // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused, the type
-  // of dialogOpen, the awaited step of callTooLong, the method of timedOut, "connection closed" for connectionClosed; empty
-  // otherwise.
+  // of dialogOpen, the awaited step of callTooLong, the method of timedOut, "connection closed" for
+  // connectionClosed; empty otherwise.
   const std::string& text() const noexcept { return text_; }
   // The frame origin of originMismatch, the message of dialogOpen, the reason of invalidHost;
   // empty otherwise.

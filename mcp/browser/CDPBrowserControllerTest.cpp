@@ -442,11 +442,10 @@ TEST_F(CDPBrowserControllerTest, StopEndsTheBrowserAndItsPipe) {
             "browser (CDP) failure: connection closed");
   controller.stop();  // nothing left to stop
   EXPECT_EQ(sent("Browser.getVersion").size(), 1u);
-  // Every navigation and prefetch was held from the start, on the browser's own session.
+  // Every navigation was held from the start, on the browser's own session.
   EXPECT_EQ(sent("Fetch.enable"),
             (Lines{R"({"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request",)"
-                   R"("resourceType":"Document","urlPattern":"*"},{"requestStage":"Request",)"
-                   R"("resourceType":"Prefetch","urlPattern":"*"}]}})"}));
+                   R"("resourceType":"Document","urlPattern":"*"}]}})"}));
 }
 
 // A browser that cannot hold its navigations for the server's checks never types: it is stopped

@@ -26,13 +26,14 @@ namespace varn::mcp {
 //
 // The connection runs on one I/O thread of its own, started by connect() and ended by close(),
 // by the end of the browser's pipe, or by a message that cannot be one: not UTF-8 or not a JSON
-// object. Each of these fails every waiting and later command with connectionClosed(). A lone UTF-16 surrogate escaped in a string (which a page can put into a dialog's
-// message or an evaluation's result) is read as U+FFFD. A message longer than kMaxMessageBytes
-// (which a page can provoke, say with a huge prompt text or frame name) is skipped to its end
-// without being held: an event is dropped (but for what answers a paused request, see
-// EventHandler), a reply fails its own command, and the connection lives on. At most kMaxMessageBytes and one read are held at a time. Commands are never logged
-// and their bytes are wiped once written (Input.insertText carries a secret), and no error text
-// quotes a parameter.
+// object. Each of these fails every waiting and later command with connectionClosed(). A lone
+// UTF-16 surrogate escaped in a string (which a page can put into a dialog's message or an
+// evaluation's result) is read as U+FFFD. A message longer than kMaxMessageBytes (which a page can
+// provoke, say with a huge prompt text or frame name) is skipped to its end without being held: an
+// event is dropped (but for what answers a paused request, see EventHandler), a reply fails its own
+// command, and the connection lives on. At most kMaxMessageBytes and one read are held at a time.
+// Commands are never logged and their bytes are wiped once written (Input.insertText carries a
+// secret), and no error text quotes a parameter.
 //
 // Thread-safe: any number of threads may send at once; replies are matched by id in whatever
 // order they come. Not copyable or movable.

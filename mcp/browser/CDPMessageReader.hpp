@@ -49,16 +49,16 @@ class MessageKeyScanner final {
   int depth_ = 0;
   bool inString_ = false;
   bool escaped_ = false;
-  bool expectKey_ = false;     // the next string at a key depth is a key
-  bool inKey_ = false;         // a key is being read
-  bool keyEscaped_ = false;    // it holds an escape, so it is none of those looked for
-  bool readingId_ = false;     // the value of a top-level "id" is being read
-  bool paramsNext_ = false;    // the value of the top-level "params" comes next
-  bool inParams_ = false;      // within the top-level "params" object
-  Kept expecting_ = kNone;     // a kept string is the next value
-  Kept keeping_ = kNone;       // a kept string is being read
-  std::string key_;            // of the key being read, at most 16 characters
-  std::string digits_;         // of the id, at most 20 characters
+  bool expectKey_ = false;   // the next string at a key depth is a key
+  bool inKey_ = false;       // a key is being read
+  bool keyEscaped_ = false;  // it holds an escape, so it is none of those looked for
+  bool readingId_ = false;   // the value of a top-level "id" is being read
+  bool paramsNext_ = false;  // the value of the top-level "params" comes next
+  bool inParams_ = false;    // within the top-level "params" object
+  Kept expecting_ = kNone;   // a kept string is the next value
+  Kept keeping_ = kNone;     // a kept string is being read
+  std::string key_;          // of the key being read, at most 16 characters
+  std::string digits_;       // of the id, at most 20 characters
   std::string strings_[3];
   std::optional<std::int64_t> id_;
   bool done_ = false;
@@ -67,10 +67,10 @@ class MessageKeyScanner final {
 // Cuts the NUL-ended messages of the browser's pipe from what is read from it. A message longer
 // than `maxMessageBytes` is skipped to its end as its bytes come, without being held: only what
 // MessageKeyScanner keeps is read from it, and reported once as an Oversized item: a reply as soon
-// as its id is known, an event with a method and a request id once it has ended. So whatever the browser sends, at most `maxMessageBytes` plus one read are held,
-// in one buffer reserved (not yet touched) at construction, so that it never grows by copying;
-// the memory of a large message is given back once it has been handled.
-// Not thread-safe: one reader thread.
+// as its id is known, an event with a method and a request id once it has ended. So whatever the
+// browser sends, at most `maxMessageBytes` plus one read are held, in one buffer reserved (not yet
+// touched) at construction, so that it never grows by copying; the memory of a large message is
+// given back once it has been handled. Not thread-safe: one reader thread.
 class CDPMessageReader final {
  public:
   // A message past the limit: a reply with its "id", or an event with its "method", its "params"

@@ -298,13 +298,9 @@ std::string NetworkBoundary::refusal(const HeldRequest& request,
 }
 
 void NetworkBoundary::hold(CDPConnection& connection, std::chrono::milliseconds deadline) {
-  // Prefetches too (a link's, or a page's speculation rules): what one fetches, its prerender or
-  // its later navigation shows without asking the network again.
-  Json patterns = Json::array();
-  for (const char* type : {"Document", "Prefetch"}) {
-    patterns.push_back(Json{{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
-  }
-  (void)connection.send("Fetch.enable", Json{{"patterns", std::move(patterns)}}, std::nullopt,
+  const Json pattern{
+      {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+  (void)connection.send("Fetch.enable", Json{{"patterns", Json::array({pattern})}}, std::nullopt,
                         deadline);
 }
 

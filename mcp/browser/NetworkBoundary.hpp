@@ -105,8 +105,8 @@ class NetworkBoundary final {
   [[nodiscard]] static std::string refusal(const HeldRequest& request,
                                            std::span<const TypedValue> values);
 
-  // Has the browser of `connection` hold every document request and prefetch for the boundary
-  // from now on, waiting for its answer at most `deadline`. The connection's errors pass through.
+  // Has the browser of `connection` hold every document request for the boundary from now on,
+  // waiting for its answer at most `deadline`. The connection's errors pass through.
   static void hold(CDPConnection& connection, std::chrono::milliseconds deadline);
 
   // Makes `connection` (null: none) the one whose requests are judged and answered, wiping every
