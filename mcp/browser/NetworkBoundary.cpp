@@ -304,15 +304,15 @@ void NetworkBoundary::hold(CDPConnection& connection, std::chrono::milliseconds 
                         deadline);
 }
 
-NetworkBoundary::NetworkBoundary() : worker_([this] { work(); }) {}
-
 NetworkBoundary::~NetworkBoundary() {
+  std::thread worker;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    worker.swap(worker_);
   }
   queued_.notify_all();
-  worker_.join();
+  if (worker.joinable()) worker.join();
 }
 
 void NetworkBoundary::forgetLocked() {
@@ -331,6 +331,9 @@ void NetworkBoundary::bind(const std::shared_ptr<CDPConnection>& connection) {
     forgetLocked();
     dropped.swap(queue_);
     judged_ = held_;
+    // Started by the first binding, on a thread of a call: it takes that thread's signal mask,
+    // which keeps the server's termination signals for the thread that waits for them.
+    if (connection && !worker_.joinable() && !stopping_) worker_ = std::thread([this] { work(); });
   }
   settled_.notify_all();
 }

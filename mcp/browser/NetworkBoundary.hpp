@@ -67,7 +67,8 @@ struct HeldRequest {
 //
 // Held requests are judged and answered in arrival order on a thread the boundary owns, so that
 // a large body costs the connection's I/O thread (and every other call's commands) nothing: the
-// I/O thread only moves the paused request's parameters into the queue. The body is decoded once,
+// I/O thread only moves the paused request's parameters into the queue. A request is judged by
+// the values typed by the time its turn comes. The body is decoded once,
 // and the parameters dropped before it is judged. A paused request too large for the connection
 // to read (over CDPConnection::kMaxMessageBytes, a form post of about 28 MB) is let go while no
 // value is typed, and refused once one is. Answering costs one command per held request, posted,
@@ -91,8 +92,8 @@ class NetworkBoundary final {
   static constexpr const char* kTooLarge =
       "the page would send a request too large to check for typed values";
 
-  // Starts the judging thread.
-  NetworkBoundary();
+  // Starts nothing: the judging thread starts with the first binding.
+  NetworkBoundary() = default;
   // Ends the judging thread; held requests still queued are left unanswered (their browser is
   // gone or going).
   ~NetworkBoundary();
@@ -174,7 +175,7 @@ class NetworkBoundary final {
   bool stopping_ = false;                 // guarded by mutex_
   std::condition_variable queued_;        // queue_ or stopping_ changed
   std::condition_variable settled_;       // judged_ changed
-  std::thread worker_;                    // last: started once the rest is made
+  std::thread worker_;                    // guarded by mutex_; started by the first bind
 };
 
 }  // namespace varn::mcp

@@ -210,6 +210,7 @@ class NetworkBoundaryEventTest : public testing::Test {
 TEST_F(NetworkBoundaryEventTest, APauseGoesOnOrIsAbandonedByItsVerdict) {
   const std::uint64_t mark = boundary.mark();
   pause("R1", "https://bank.example/?pw=S3cret-Pa55word", "F1");  // nothing typed yet
+  EXPECT_FALSE(boundary.since(mark).refused);                     // judged by now
   typePassword();
   pause("R2", "https://bank.example/home", "F1");
   pause("R3", "https://bank.example/?pw=S3cret-Pa55word", "F1");
@@ -302,6 +303,7 @@ TEST_F(NetworkBoundaryEventTest, APauseTooLargeToReadIsAnsweredAllTheSame) {
     sync();
   };
   pauseLarge("R1");
+  EXPECT_FALSE(boundary.since(0).refused);  // judged by now
   typePassword();
   const std::uint64_t mark = boundary.mark();
   pauseLarge("R2");
