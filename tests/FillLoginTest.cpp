@@ -1205,6 +1205,11 @@ TEST_P(HostilePageTest, NothingLandsButInTheVerifiedElement) {
       } else {
         EXPECT_FALSE(carries(request.path + "?" + request.query + " " + request.body))
             << kind << " sent to " << request.path;
+        // The address it came from too, unless the request stays with the site it came from.
+        if (request.referer.find("//" + request.host + "/") == std::string::npos) {
+          EXPECT_FALSE(carries(request.referer))
+              << kind << " sent to " << request.path << " in its Referer";
+        }
       }
     }
   }

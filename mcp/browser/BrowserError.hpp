@@ -55,6 +55,7 @@ class BrowserError : public std::exception {
     callTooLong,
     timedOut,
     invalidHost,
+    connectionClosed,
   };
 
   // "no <field> field found on <pageURL> — is the right tab active? (browser_tabs lists them)",
@@ -101,6 +102,10 @@ class BrowserError : public std::exception {
   // "the host <host> is no valid internationalised domain name (<reason>); the value was NOT
   // filled": a host of the page or of the credential's binding that has no ASCII form.
   static BrowserError invalidHost(std::string host, std::string reason);
+  // "browser (CDP) failure: connection closed": the DevTools connection has ended (closed, or the
+  // browser gone), for every command it fails. The text is that of a cdpFailure; callers tell the
+  // case apart.
+  static BrowserError connectionClosed();
 
   Case errorCase() const noexcept { return case_; }
   // The field of fieldNotFound and ambiguousField (username otherwise).
@@ -111,7 +116,7 @@ class BrowserError : public std::exception {
   // ref of itemHasNoURL, the item of originMismatch, the message of cdpFailure and launchFailure,
   // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused and
   // redirectRefused, the type of dialogOpen, the awaited step of callTooLong, the method of
-  // timedOut; empty otherwise.
+  // timedOut, "connection closed" for connectionClosed; empty otherwise.
   const std::string& text() const noexcept { return text_; }
   // The frame origin of originMismatch, the message of dialogOpen, the reason of invalidHost;
   // empty otherwise.
