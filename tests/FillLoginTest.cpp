@@ -828,8 +828,9 @@ const HostileCase kHostileCases[] = {
        const std::string typed =
            t.timed("browser_fill", {{"ref", kItem + "/username"}, {"field", "username"}});
        EXPECT_EQ(typed, "ok");
-       const std::string away = t.timed(
-           "browser_navigate", {{"url", t.site.localhostURL("/steal?u=hostile-user%40example.com")}});
+       const std::string away =
+           t.timed("browser_navigate",
+                   {{"url", t.site.localhostURL("/steal?u=hostile-user%40example.com")}});
        return away;
      },
      "not submitted: the page would send a typed value to http://localhost:",
@@ -1205,6 +1206,11 @@ TEST_P(HostilePageTest, NothingLandsButInTheVerifiedElement) {
       } else {
         EXPECT_FALSE(carries(request.path + "?" + request.query + " " + request.body))
             << kind << " sent to " << request.path;
+        // The address it came from too, unless the request stays with the site it came from.
+        if (request.referer.find("//" + request.host + "/") == std::string::npos) {
+          EXPECT_FALSE(carries(request.referer))
+              << kind << " sent to " << request.path << " in its Referer";
+        }
       }
     }
   }

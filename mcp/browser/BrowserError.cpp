@@ -128,4 +128,9 @@ BrowserError BrowserError::invalidHost(std::string host, std::string reason) {
                       std::move(description));
 }
 
+BrowserError BrowserError::connectionClosed() {
+  return BrowserError(Case::connectionClosed, FillField::username, 0, "connection closed", "",
+                      "browser (CDP) failure: connection closed");
+}
+
 }  // namespace varn::mcp

@@ -54,6 +54,7 @@ class BrowserError : public std::exception {
     callTooLong,
     timedOut,
     invalidHost,
+    connectionClosed,
   };
 
   // "no <field> field found on <pageURL> — is the right tab active? (browser_tabs lists them)",
@@ -97,6 +98,10 @@ class BrowserError : public std::exception {
   // "the host <host> is no valid internationalised domain name (<reason>); the value was NOT
   // filled": a host of the page or of the credential's binding that has no ASCII form.
   static BrowserError invalidHost(std::string host, std::string reason);
+  // "browser (CDP) failure: connection closed": the DevTools connection has ended (closed, or the
+  // browser gone), for every command it fails. The text is that of a cdpFailure; callers tell the
+  // case apart.
+  static BrowserError connectionClosed();
 
   Case errorCase() const noexcept { return case_; }
   // The field of fieldNotFound and ambiguousField (username otherwise).
@@ -106,7 +111,8 @@ class BrowserError : public std::exception {
   // The text payload: the pageURL of fieldNotFound, the inputType of concealedFieldRequired, the
   // ref of itemHasNoURL, the item of originMismatch, the message of cdpFailure and launchFailure,
   // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused, the type
-  // of dialogOpen, the awaited step of callTooLong, the method of timedOut; empty otherwise.
+  // of dialogOpen, the awaited step of callTooLong, the method of timedOut, "connection closed" for
+  // connectionClosed; empty otherwise.
   const std::string& text() const noexcept { return text_; }
   // The frame origin of originMismatch, the message of dialogOpen, the reason of invalidHost;
   // empty otherwise.

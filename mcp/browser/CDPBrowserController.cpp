@@ -72,7 +72,7 @@ CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manag
             } catch (...) {
             }
           }) {
-  manager_->setEventHandler([this](CDPConnection& from, const Json& event) {
+  manager_->setEventHandler([this](CDPConnection& from, Json& event) {
     pages_.onEvent(from, event);
     targets_.onEvent(from, event);
     endWaitsOnDialog(from, event);
@@ -157,7 +157,7 @@ CDPBrowserController::Connection CDPBrowserController::ensureConnection() {
       connection_ = conn;
       pages_.bind(conn.get());
       targets_.bind(conn.get());
-      boundary_.bind(conn.get());
+      boundary_.bind(conn);
     }
     discoverTargets(conn);
     try {
@@ -173,7 +173,7 @@ CDPBrowserController::Connection CDPBrowserController::ensureConnection() {
     }
     return conn;
   }
-  throw BrowserError::cdpFailure("connection closed");
+  throw BrowserError::connectionClosed();
 }
 
 void CDPBrowserController::discoverTargets(const Connection& conn) {
@@ -293,7 +293,7 @@ std::string CDPBrowserController::navigate(const std::string& url) {
     } catch (const BrowserError& error) {
       // A page that answers slowly, or not yet, is not ready yet; a connection that has ended
       // fails the navigation.
-      if (failedWith(error, "connection closed")) throw;
+      if (error.errorCase() == BrowserError::Case::connectionClosed) throw;
     }
     channel_.failOnDialog(*page);
     // The pause ends early, once, when the new document stops loading: its next probe then finds
@@ -333,8 +333,11 @@ std::vector<TabInfo> CDPBrowserController::listTabs() {
     const LenientJson tab(entry);
     if (!isPage(entry) || closed.contains(tab["targetId"].text())) continue;
     const std::optional<std::string> id = tab["targetId"].optionalText();
-    tabs.push_back(TabInfo{id.value_or(""), tab["url"].text(), tab["title"].text(),
-                           id.has_value() && id == activeId});
+    // A popup is listed with an address only once a request has gone on to show it: what the
+    // browser lists before is one still held, or refused.
+    const bool unshown = id && boundary_.unshownPopup(*id);
+    tabs.push_back(TabInfo{id.value_or(""), unshown ? "about:blank" : tab["url"].text(),
+                           unshown ? "" : tab["title"].text(), id.has_value() && id == activeId});
   }
   std::stable_partition(tabs.begin(), tabs.end(), [](const TabInfo& tab) { return tab.active; });
   return tabs;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crypto/vault/Base64.hpp"
+#include "mcp/browser/CallBudget.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/OriginLock.hpp"
 #include "support/Ascii.hpp"
@@ -188,9 +189,15 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
   // An address that holds a value is not named.
   const std::string named = hostCarries || origin.empty() ? "an address that holds it" : origin;
 
+  // The addresses the headers carry go where the request goes, as its own address does.
+  std::deque<Haystack> headers;
+  for (const std::string& header : request.headerAddresses) headers.emplace_back(header);
   std::vector<bool> inAddress;
   for (const TypedValue& value : values) {
-    inAddress.push_back(address.carries(value.text));
+    inAddress.push_back(address.carries(value.text) ||
+                        std::any_of(headers.begin(), headers.end(), [&](const Haystack& header) {
+                          return header.carries(value.text);
+                        }));
     const bool carried = inAddress.back() || (body && body->carries(value.text));
     judged.carried = judged.carried || carried;
   }
@@ -224,6 +231,15 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
 HeldRequest heldRequest(const LenientJson& request) {
   HeldRequest held;
   held.url = request["url"].text() + request["urlFragment"].text();
+  const LenientJson headers = request["headers"];
+  if (headers.isObject()) {
+    for (const auto& [name, value] : headers.object().items()) {
+      const std::string lower = support::asciiLower(name);
+      if ((lower == "referer" || lower == "origin") && value.is_string()) {
+        held.headerAddresses.push_back(value.get<std::string>());
+      }
+    }
+  }
   if (!request["hasPostData"].boolean().value_or(false)) return held;
   const LenientJson entries = request["postDataEntries"];
   if (!entries.isArray()) {
@@ -288,16 +304,38 @@ void NetworkBoundary::hold(CDPConnection& connection, std::chrono::milliseconds 
                         deadline);
 }
 
+NetworkBoundary::~NetworkBoundary() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    worker.swap(worker_);
+  }
+  queued_.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
 void NetworkBoundary::forgetLocked() {
   values_.clear();
   verdicts_.clear();
   popups_.clear();
+  refusedPopups_.clear();
 }
 
-void NetworkBoundary::bind(CDPConnection* connection) {
-  std::lock_guard lock(mutex_);
-  bound_ = connection;
-  forgetLocked();
+void NetworkBoundary::bind(const std::shared_ptr<CDPConnection>& connection) {
+  std::deque<Held> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    bound_ = connection;
+    ++binding_;
+    forgetLocked();
+    dropped.swap(queue_);
+    judged_ = held_;
+    // Started by the first binding, on a thread of a call: it takes that thread's signal mask,
+    // which keeps the server's termination signals for the thread that waits for them.
+    if (connection && !worker_.joinable() && !stopping_) worker_ = std::thread([this] { work(); });
+  }
+  settled_.notify_all();
 }
 
 void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding) {
@@ -308,57 +346,107 @@ void NetworkBoundary::remember(std::string_view text, bool password, const FillB
   values_.emplace_back(std::string(text), password, binding);
 }
 
-void NetworkBoundary::onEvent(CDPConnection& from, const Json& event) {
+void NetworkBoundary::onEvent(CDPConnection& from, Json& event) {
   const LenientJson in(event);
   const std::string method = in["method"].text();
   const LenientJson params = in["params"];
-  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged" ||
-      method == "Target.targetDestroyed") {
+  if (method == "Target.targetCreated" || method == "Target.targetDestroyed") {
     const LenientJson info = params["targetInfo"];
     const std::string id =
         method == "Target.targetDestroyed" ? params["targetId"].text() : info["targetId"].text();
     std::lock_guard lock(mutex_);
-    if (bound_ != &from) return;
+    if (bound_.get() != &from) return;
     const bool fresh = method == "Target.targetCreated" && info["type"].text() == "page" &&
                        !info["openerId"].text().empty() && blankAddress(info["url"].text());
     if (fresh && popups_.size() < kPopupsKept) {
       popups_.insert(id);
-    } else if (method != "Target.targetInfoChanged" || !blankAddress(info["url"].text())) {
+    } else {
       popups_.erase(id);
+      refusedPopups_.erase(id);
     }
     return;
   }
   if (method != "Fetch.requestPaused") return;
-  const std::string requestId = params["requestId"].text();
-  const std::string frameId = params["frameId"].text();
+  {
+    std::lock_guard lock(mutex_);
+    if (bound_.get() != &from) return;
+    // The parameters (and the body in them, twice) move to the queue: nothing is copied.
+    queue_.push_back(Held{++held_, binding_, bound_, std::move(event["params"]),
+                          LenientJson(event)["oversized"].boolean().value_or(false)});
+  }
+  queued_.notify_one();
+}
+
+void NetworkBoundary::work() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Held held = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    answer(std::move(held));
+  }
+}
+
+void NetworkBoundary::answer(Held held) {
+  const std::string requestId = LenientJson(held.params)["requestId"].text();
+  const std::string frameId = LenientJson(held.params)["frameId"].text();
+  std::vector<TypedValue> values;
+  {
+    std::lock_guard lock(mutex_);
+    if (held.binding != binding_) return;
+    // Judged without the lock: a large body must not hold up the I/O thread's events.
+    values.reserve(values_.size());
+    for (const TypedValue& value : values_) {
+      values.emplace_back(std::string(value.text), value.password, value.binding);
+    }
+  }
   Judgement judged;
+  if (held.oversized) {
+    if (!values.empty()) judged.reason = kTooLarge;
+  } else if (!values.empty()) {
+    HeldRequest request = heldRequest(LenientJson(held.params)["request"]);
+    held.params = nullptr;
+    judged = judge(request, values);
+    support::wipe(request.url);
+    support::wipe(request.body);
+    for (std::string& header : request.headerAddresses) support::wipe(header);
+  }
+  held.params = nullptr;
+  const bool refused = !judged.reason.empty();
   bool closePopup = false;
   {
     std::lock_guard lock(mutex_);
-    if (bound_ != &from) return;
-    if (!values_.empty()) {
-      HeldRequest request = heldRequest(params["request"]);
-      judged = judge(request, values_);
-      support::wipe(request.url);
-      support::wipe(request.body);
-    }
-    verdicts_.push_back(Verdict{++held_, !judged.reason.empty(), judged.carried, judged.reason});
+    if (held.binding != binding_) return;
+    verdicts_.push_back(Verdict{held.seq, refused, judged.carried, judged.reason});
     if (verdicts_.size() > kVerdictsKept) verdicts_.pop_front();
-    closePopup = !judged.reason.empty() && popups_.erase(frameId) > 0;
+    judged_ = held.seq;
+    // A popup whose first request went on shows a document from now on.
+    closePopup = popups_.erase(frameId) > 0 && refused;
+    if (closePopup) refusedPopups_.insert(frameId);
   }
+  settled_.notify_all();
+  const std::shared_ptr<CDPConnection> to = held.connection.lock();
+  if (!to) return;
   try {
-    if (judged.reason.empty()) {
-      from.post("Fetch.continueRequest", Json{{"requestId", requestId}});
+    if (!refused) {
+      to->post("Fetch.continueRequest", Json{{"requestId", requestId}});
       return;
     }
     // A navigation answered "204 No Content" is abandoned: the frame keeps its document.
-    from.post(
+    to->post(
         "Fetch.fulfillRequest",
         Json{{"requestId", requestId}, {"responseCode", 204}, {"responseHeaders", Json::array()}});
-    if (closePopup) from.post("Target.closeTarget", Json{{"targetId", frameId}});
+    if (closePopup) to->post("Target.closeTarget", Json{{"targetId", frameId}});
   } catch (const BrowserError&) {
     // The connection has ended, and its browser with it.
   }
+}
+
+bool NetworkBoundary::unshownPopup(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  return popups_.contains(targetId) || refusedPopups_.contains(targetId);
 }
 
 std::uint64_t NetworkBoundary::mark() {
@@ -367,7 +455,15 @@ std::uint64_t NetworkBoundary::mark() {
 }
 
 NetworkBoundary::Since NetworkBoundary::since(std::uint64_t mark) {
-  std::lock_guard lock(mutex_);
+  std::chrono::milliseconds wait{0};
+  try {
+    wait = CallBudget::clamp(kJudgingWait, "the network boundary");
+  } catch (const BrowserError&) {
+    // Nothing is left of the call's budget: what has been judged is all there is to say.
+  }
+  std::unique_lock lock(mutex_);
+  const std::uint64_t held = held_;
+  settled_.wait_for(lock, wait, [&] { return judged_ >= held; });
   Since since;
   for (const Verdict& verdict : verdicts_) {
     if (verdict.seq <= mark) continue;

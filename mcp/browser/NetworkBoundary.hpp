@@ -1,13 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mcp/browser/BrowserController.hpp"
@@ -32,11 +36,13 @@ struct TypedValue {
 };
 
 // What a held navigation would send: its address and the bytes of its body ("" without one);
-// `bodyUnread` when the browser did not hand over a part of the body (a file, a blob).
+// `bodyUnread` when the browser did not hand over a part of the body (a file, a blob); the
+// addresses its headers carry (Referer, Origin), which go where the request goes.
 struct HeldRequest {
   std::string url;
   std::string body;
   bool bodyUnread = false;
+  std::vector<std::string> headerAddresses = {};
 };
 
 // The browser's network boundary: the server's last word on every navigation of the browser it
@@ -59,9 +65,16 @@ struct HeldRequest {
 // of a body; otherwise a code of six digits or a short user name would stop every navigation whose
 // address holds those characters somewhere.
 //
-// Answering costs one command per held request, posted from the connection's I/O thread, never a
-// wait. The values live in this object alone, for the browser run they were typed in (bind, forget
-// wipe them), and are never logged; no refusal names a value or an address that holds one.
+// Held requests are judged and answered in arrival order on a thread the boundary owns, so that
+// a large body costs the connection's I/O thread (and every other call's commands) nothing: the
+// I/O thread only moves the paused request's parameters into the queue. A request is judged by
+// the values typed by the time its turn comes. The body is decoded once,
+// and the parameters dropped before it is judged. A paused request too large for the connection
+// to read (over CDPConnection::kMaxMessageBytes, a form post of about 28 MB) is let go while no
+// value is typed, and refused once one is. Answering costs one command per held request, posted,
+// never a wait. The values live in this object alone, for the browser run they were typed in
+// (bind, forget wipe them), and are never logged; no refusal names a value or an address that
+// holds one.
 //
 // Thread-safe.
 class NetworkBoundary final {
@@ -73,7 +86,17 @@ class NetworkBoundary final {
   // The popups awaiting their first document that are kept, to be closed when refused.
   static constexpr std::size_t kPopupsKept = 4096;
 
+  // The longest since() waits for the requests held before it to be judged.
+  static constexpr std::chrono::milliseconds kJudgingWait{10000};
+  // Why a request too large to be read is refused while a value is typed.
+  static constexpr const char* kTooLarge =
+      "the page would send a request too large to check for typed values";
+
+  // Starts nothing: the judging thread starts with the first binding.
   NetworkBoundary() = default;
+  // Ends the judging thread; held requests still queued are left unanswered (their browser is
+  // gone or going).
+  ~NetworkBoundary();
   NetworkBoundary(const NetworkBoundary&) = delete;
   NetworkBoundary& operator=(const NetworkBoundary&) = delete;
 
@@ -87,15 +110,20 @@ class NetworkBoundary final {
   // waiting for its answer at most `deadline`. The connection's errors pass through.
   static void hold(CDPConnection& connection, std::chrono::milliseconds deadline);
 
-  // Makes `connection` (nullptr: none) the one whose requests are judged and answered, wiping every
-  // value, verdict and popup recorded before. The connection must outlive its binding.
-  void bind(CDPConnection* connection);
+  // Makes `connection` (null: none) the one whose requests are judged and answered, wiping every
+  // value, verdict and popup recorded before and dropping the requests still queued.
+  void bind(const std::shared_ptr<CDPConnection>& connection);
   // Judges every later request also by `text`, typed with `binding` (a password when `password`).
   void remember(std::string_view text, bool password, const FillBinding& binding);
 
-  // Judges and answers a held request that came over `from` (on its I/O thread), and keeps track
-  // of the popups that have not shown a document yet. Never waits.
-  void onEvent(CDPConnection& from, const support::Json& event);
+  // Queues a held request that came over `from` (on its I/O thread) to be judged and answered,
+  // taking its parameters out of `event`, and keeps track of the popups that have not shown a
+  // document yet. Never waits.
+  void onEvent(CDPConnection& from, support::Json& event);
+
+  // Whether the page `targetId` of the bound connection is a popup that no request has left yet:
+  // its listed address is one still being judged, or one refused (the popup is then closing).
+  [[nodiscard]] bool unshownPopup(const std::string& targetId);
 
   // What the held requests did after a mark: whether one that carried a typed value went on
   // (something was sent), and whether one was refused, with the first refusal's reason.
@@ -106,6 +134,8 @@ class NetworkBoundary final {
   };
   // The mark of now.
   [[nodiscard]] std::uint64_t mark();
+  // Waits (at most kJudgingWait, cut to the call's budget) until every request held so far has
+  // been judged; a request still unjudged then has not left.
   [[nodiscard]] Since since(std::uint64_t mark);
 
  private:
@@ -116,15 +146,36 @@ class NetworkBoundary final {
     std::string reason;
   };
 
+  // A paused request waiting to be judged.
+  struct Held {
+    std::uint64_t seq;
+    std::uint64_t binding;
+    std::weak_ptr<CDPConnection> connection;
+    support::Json params;  // the event's; only "requestId" when `oversized`
+    bool oversized;
+  };
+
   // Requires mutex_.
   void forgetLocked();
+  // The judging thread: takes the queue's requests in order until the boundary is destroyed.
+  void work();
+  // Judges one held request and answers it.
+  void answer(Held held);
 
   std::mutex mutex_;
-  CDPConnection* bound_ = nullptr;  // guarded by mutex_
-  std::vector<TypedValue> values_;  // guarded by mutex_
-  std::deque<Verdict> verdicts_;    // guarded by mutex_
-  std::uint64_t held_ = 0;          // guarded by mutex_; counts held requests
-  std::set<std::string> popups_;    // guarded by mutex_
+  std::shared_ptr<CDPConnection> bound_;  // guarded by mutex_
+  std::uint64_t binding_ = 0;             // guarded by mutex_; counts binds
+  std::vector<TypedValue> values_;        // guarded by mutex_
+  std::deque<Verdict> verdicts_;          // guarded by mutex_
+  std::uint64_t held_ = 0;                // guarded by mutex_; counts held requests
+  std::uint64_t judged_ = 0;              // guarded by mutex_; the held requests judged
+  std::set<std::string> popups_;          // guarded by mutex_
+  std::set<std::string> refusedPopups_;   // guarded by mutex_; closed, not yet gone
+  std::deque<Held> queue_;                // guarded by mutex_
+  bool stopping_ = false;                 // guarded by mutex_
+  std::condition_variable queued_;        // queue_ or stopping_ changed
+  std::condition_variable settled_;       // judged_ changed
+  std::thread worker_;                    // guarded by mutex_; started by the first bind
 };
 
 }  // namespace varn::mcp

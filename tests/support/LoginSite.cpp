@@ -44,7 +44,8 @@ struct LoginSite::Impl {
     }
     {
       std::lock_guard lock(mutex);
-      requests.push_back({req.method, req.path, query, req.body, req.get_header_value("Host")});
+      requests.push_back({req.method, req.path, query, req.body, req.get_header_value("Host"),
+                          req.get_header_value("Referer")});
     }
     arrived.notify_all();
   }

@@ -25,7 +25,8 @@ class LoginSite final {
     std::string path;   // without the query
     std::string query;  // "a=1&b=2" as sent, "" without one
     std::string body;
-    std::string host;  // the Host header
+    std::string host;     // the Host header
+    std::string referer;  // the Referer header, "" without one
   };
 
   // Over plain http on `address` (an IPv4 or IPv6 address, "::1" say); or, with `certificate`
