@@ -142,7 +142,11 @@ std::map<std::size_t, BodyRow> judgedBodies(const std::string& binary,
                     {{"expression", "document.activeElement.form.requestSubmit()"}}, session);
       varn::bench::floorAwaitPage(devtools, session, site.url("/done"));
       if (run >= 0) row.floor.push_back(millis(Clock::now() - begin));
-      if (received < size) return {};
+      if (received < size) {
+        std::fprintf(stderr, "floor: of a %zu-byte form, %zu bytes arrived\n", size,
+                     received.load());
+        return {};
+      }
 
       received = 0;
       if (call(server, ++id, "browser_navigate", {{"url", form}}).is_null()) return {};
