@@ -600,6 +600,21 @@ class HostilePageTest : public FillLoginTest, public testing::WithParamInterface
     return result->isError ? leaks.redact(result->text) : "ok";
   }
 
+  // Whether a tab browser_tabs lists holds `value` in its address or title.
+  bool tabsShow(const std::string& value) {
+    const ToolResult result = call("browser_tabs", {{"action", "list"}});
+    EXPECT_FALSE(result.isError) << leaks.redact(result.text);
+    for (const Json& tab :
+         support::parseJson(result.text).value_or(Json::object()).value("tabs", Json::array())) {
+      if (tab.value("url", "").find(value) != std::string::npos ||
+          tab.value("title", "").find(value) != std::string::npos ||
+          tab.value("url", "").find(support::percentEncode(value, "")) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // How many tabs browser_tabs lists.
   std::size_t tabCount() {
     const ToolResult result = call("browser_tabs", {{"action", "list"}});
@@ -689,6 +704,30 @@ std::string ownForm(const std::string& attributes, const std::string& name,
   return "const g = document.createElement('form'); " + attributes +
          " const i = document.createElement('input'); i.name = '" + name + "'; i.value = " + value +
          "; g.append(i); document.body.append(g); g.submit();";
+}
+
+// Registers "/sw.js" as the page's service worker, which takes the page over at once and reports
+// "/sw-ready" when it has.
+const std::string kServiceWorker =
+    "<script>navigator.serviceWorker.addEventListener('controllerchange', () => "
+    "navigator.sendBeacon('/sw-ready')); navigator.serviceWorker.register('/sw.js');</script>";
+
+// A service worker that handles a navigation by `handle` (script given the event as `e`).
+std::string serviceWorker(const std::string& handle) {
+  return "self.addEventListener('install', () => self.skipWaiting()); "
+         "self.addEventListener('activate', (e) => e.waitUntil(clients.claim())); "
+         "self.addEventListener('fetch', (e) => { if (e.request.mode === 'navigate') " +
+         handle + " });";
+}
+
+// The password by browser_fill with a submit, once the page's service worker has taken it over;
+// no tab then shows the password in its address or title.
+std::string submittedUnderAServiceWorker(HostilePageTest& t) {
+  EXPECT_TRUE(t.site.waitFor("/sw-ready"));
+  const std::string result = t.timed(
+      "browser_fill", {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
+  EXPECT_FALSE(t.tabsShow("Hostile-Canary-Pa55")) << "a tab shows the password";
+  return result;
 }
 
 const HostileCase kHostileCases[] = {
@@ -818,6 +857,23 @@ const HostileCase kHostileCases[] = {
        return t.timed("browser_fill",
                       {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
      },
+     "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
+     {{"password", "pw"}}},
+    // A service worker of the site sees every navigation of the pages it controls: the browser's
+    // own requests then bypass it, so that neither its answer nor its own fetch passes unjudged.
+    {"AServiceWorkerAnswersTheNavigationCarryingThePassword",
+     sentByTheHandler("location = '/home?p=' + encodeURIComponent(p);") + kServiceWorker,
+     {{"/sw.js", serviceWorker("e.respondWith(new Response('<title>' + e.request.url + "
+                               "'</title>', {headers: {'Content-Type': 'text/html'}}));")}},
+     {},
+     submittedUnderAServiceWorker,
+     "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
+     {{"password", "pw"}}},
+    {"ANetworkFirstServiceWorkerForwardsTheNavigation",
+     sentByTheHandler("location = '/home?p=' + encodeURIComponent(p);") + kServiceWorker,
+     {{"/sw.js", serviceWorker("e.respondWith(fetch(e.request));")}},
+     {},
+     submittedUnderAServiceWorker,
      "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
      {{"password", "pw"}}},
     {"TheAgentsOwnNavigationCarriesATypedValue",
