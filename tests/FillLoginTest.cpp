@@ -720,14 +720,19 @@ std::string serviceWorker(const std::string& handle) {
          handle + " });";
 }
 
-// The password by browser_fill with a submit, once the page's service worker has taken it over;
-// no tab then shows the password in its address or title.
-std::string submittedUnderAServiceWorker(HostilePageTest& t) {
-  EXPECT_TRUE(t.site.waitFor("/sw-ready"));
+// The password by browser_fill with a submit; no tab then shows the password in its address or
+// title.
+std::string submittedShowingNoPassword(HostilePageTest& t) {
   const std::string result = t.timed(
       "browser_fill", {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
   EXPECT_FALSE(t.tabsShow("Hostile-Canary-Pa55")) << "a tab shows the password";
   return result;
+}
+
+// The same, once the page's service worker has taken it over.
+std::string submittedUnderAServiceWorker(HostilePageTest& t) {
+  EXPECT_TRUE(t.site.waitFor("/sw-ready"));
+  return submittedShowingNoPassword(t);
 }
 
 const HostileCase kHostileCases[] = {
@@ -875,6 +880,22 @@ const HostileCase kHostileCases[] = {
      {},
      submittedUnderAServiceWorker,
      "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
+     {{"password", "pw"}}},
+    // Addresses that never reach the network still never hold the password.
+    {"ThePagesOwnFormToAboutBlank",
+     sentByTheHandler(ownForm("g.action = 'about:blank';", "p", "p")),
+     {},
+     {},
+     submittedShowingNoPassword,
+     "not submitted: the page would send the password in the URL",
+     {{"password", "pw"}}},
+    {"ThePagesOwnFormToABlobAddress",
+     sentByTheHandler(ownForm(
+         "g.action = URL.createObjectURL(new Blob(['<p>x'], {type: 'text/html'}));", "p", "p")),
+     {},
+     {},
+     submittedShowingNoPassword,
+     "not submitted: the page would send the password in the URL",
      {{"password", "pw"}}},
     {"TheAgentsOwnNavigationCarriesATypedValue",
      loginForm(),

@@ -366,13 +366,33 @@ void NetworkBoundary::onEvent(CDPConnection& from, Json& event) {
     }
     return;
   }
+  if (method == "Page.frameNavigated") {
+    // A document that never came over the network (about:, blob:, data:) was never held: its
+    // address is judged once it has committed, and a refused one is replaced in its frame.
+    // An error page shows the address it could not load.
+    const LenientJson frame = params["frame"];
+    std::string url = frame["unreachableUrl"].text();
+    if (url.empty()) url = frame["url"].text() + frame["urlFragment"].text();
+    const std::string scheme = support::asciiLower(url.substr(0, url.find(':') + 1));
+    if (scheme == "http:" || scheme == "https:" || blankAddress(url)) return;
+    Json committed{{"url", std::move(url)},
+                   {"frameId", frame["id"].text()},
+                   {"sessionId", in["sessionId"].text()}};
+    {
+      std::lock_guard lock(mutex_);
+      if (bound_.get() != &from || values_.empty()) return;
+      queue_.push_back(Held{++held_, binding_, bound_, std::move(committed), false, true});
+    }
+    queued_.notify_one();
+    return;
+  }
   if (method != "Fetch.requestPaused") return;
   {
     std::lock_guard lock(mutex_);
     if (bound_.get() != &from) return;
     // The parameters (and the body in them, twice) move to the queue: nothing is copied.
     queue_.push_back(Held{++held_, binding_, bound_, std::move(event["params"]),
-                          LenientJson(event)["oversized"].boolean().value_or(false)});
+                          LenientJson(event)["oversized"].boolean().value_or(false), false});
   }
   queued_.notify_one();
 }
@@ -405,6 +425,11 @@ void NetworkBoundary::answer(Held held) {
   Judgement judged;
   if (held.oversized) {
     if (!values.empty()) judged.reason = kTooLarge;
+  } else if (held.committed) {
+    HeldRequest request;
+    request.url = LenientJson(held.params)["url"].text();
+    judged = judge(request, values);
+    support::wipe(request.url);
   } else if (!values.empty()) {
     HeldRequest request = heldRequest(LenientJson(held.params)["request"]);
     held.params = nullptr;
@@ -413,6 +438,7 @@ void NetworkBoundary::answer(Held held) {
     support::wipe(request.body);
     for (std::string& header : request.headerAddresses) support::wipe(header);
   }
+  const std::string sessionId = LenientJson(held.params)["sessionId"].text();
   held.params = nullptr;
   const bool refused = !judged.reason.empty();
   bool closePopup = false;
@@ -430,6 +456,12 @@ void NetworkBoundary::answer(Held held) {
   const std::shared_ptr<CDPConnection> to = held.connection.lock();
   if (!to) return;
   try {
+    if (held.committed) {
+      if (refused) {
+        to->post("Page.navigate", Json{{"url", "about:blank"}, {"frameId", frameId}}, sessionId);
+      }
+      return;
+    }
     if (!refused) {
       to->post("Fetch.continueRequest", Json{{"requestId", requestId}});
       return;

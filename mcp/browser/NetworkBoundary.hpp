@@ -54,7 +54,9 @@ struct HeldRequest {
 // origin lock's own rule), is answered inside the browser with "204 No Content", which abandons the
 // navigation: nothing reaches any server and the tab keeps its address; a popup opened for it is
 // closed. Every other request goes on unchanged. The page's script can change neither what is
-// judged nor the values judged by.
+// judged nor the values judged by. A document that comes from no request (an about:, blob: or
+// data: address) is judged by its address once it has committed in a frame of an attached page,
+// and a refused one is replaced there by about:blank.
 //
 // A value is carried as typed or as the browser or the page rewrote it: in the address or the body
 // (form-encoded, multipart or plain text), percent-encoded (once or more, "+" for a blank), and
@@ -153,6 +155,8 @@ class NetworkBoundary final {
     std::weak_ptr<CDPConnection> connection;
     support::Json params;  // the event's; only "requestId" when `oversized`
     bool oversized;
+    // A document committed without a request (params: "url", "frameId", "sessionId").
+    bool committed;
   };
 
   // Requires mutex_.
