@@ -897,6 +897,64 @@ const HostileCase kHostileCases[] = {
      submittedShowingNoPassword,
      "not submitted: the page would send the password in the URL",
      {{"password", "pw"}}},
+    // Preloading is off: speculation rules neither prefetch nor prerender an address holding the
+    // password, on the site or off it (a prerendered page would show it once activated).
+    {"SpeculationRulesHoldingThePassword",
+     loginForm("method=\"post\"",
+               "<script>pw.addEventListener('input', () => { const p = "
+               "encodeURIComponent(pw.value); const urls = (path) => [path + '?p=' + p, '@OTHER@' "
+               "+ path + '?p=' + p]; const rules = document.createElement('script'); rules.type = "
+               "'speculationrules'; rules.textContent = JSON.stringify({prefetch: [{source: "
+               "'list', urls: urls('/prefetched')}], prerender: [{source: 'list', urls: "
+               "urls('/prerendered')}]}); document.head.append(rules); "
+               "navigator.sendBeacon('/rules-in'); });</script>"),
+     {{"/prefetched", "<p>prefetched"}, {"/prerendered", "<p>prerendered"}},
+     {},
+     [](HostilePageTest& t) {
+       const std::string typed = t.timed("browser_fill", kPassword);
+       EXPECT_TRUE(t.site.waitFor("/rules-in"));
+       // A page load after the rules: the browser would have begun preloading by its end.
+       (void)t.timed("browser_navigate", {{"url", t.site.url("/prefetched")}});
+       EXPECT_TRUE(t.site.requestsTo("/prerendered").empty());
+       EXPECT_EQ(t.site.requestsTo("/prefetched").size(), 1u);
+       EXPECT_FALSE(t.tabsShow("Hostile-Canary-Pa55")) << "a tab shows the password";
+       return typed;
+     },
+     "ok",
+     {{"password", "pw"}}},
+    // The user name of an e-mail-first step stays out of the Referer of the page's next navigation
+    // to another site, whatever the page's referrer policy says.
+    {"AnEmailFirstStepsRefererToAnotherSite",
+     "<title>Sign in</title><form id=\"f\"><input name=\"user\" id=\"user\" "
+     "type=\"email\"><button>Next</button></form><script>f.addEventListener('submit', (e) => "
+     "{ e.preventDefault(); history.replaceState(null, '', '/page?step=password&user=' + "
+     "encodeURIComponent(user.value)); location = '@OTHER@/elsewhere'; });</script>",
+     {},
+     {{"Referrer-Policy", "no-referrer-when-downgrade"}},
+     [](HostilePageTest& t) {
+       const std::string submitted = t.timed(
+           "browser_fill", {{"ref", kItem + "/username"}, {"field", "username"}, {"submit", true}});
+       EXPECT_TRUE(t.site.requestsTo("/elsewhere").empty());
+       return submitted;
+     },
+     "not submitted: the page would send a typed value to http://localhost:",
+     {{"username", "user"}}},
+    // A popup without an opener refused after it opened is never listed with the refused address.
+    {"ANoopenerPopupRefusedLate",
+     sentByTheHandler(
+         "setTimeout(() => open('/home?p=' + encodeURIComponent(p), '_blank', 'noopener'), 0);"),
+     {},
+     {},
+     [](HostilePageTest& t) {
+       const std::string result = t.timed(
+           "browser_fill", {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
+       for (int list = 0; list < 20; ++list) {
+         EXPECT_FALSE(t.tabsShow("Hostile-Canary-Pa55")) << "a tab shows the password";
+       }
+       return result;
+     },
+     "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
+     {{"password", "pw"}}},
     {"TheAgentsOwnNavigationCarriesATypedValue",
      loginForm(),
      {},
