@@ -603,6 +603,21 @@ class HostilePageTest : public FillLoginTest, public testing::WithParamInterface
     return result->isError ? leaks.redact(result->text) : "ok";
   }
 
+  // Whether a tab browser_tabs lists holds `value` in its address or title.
+  bool tabsShow(const std::string& value) {
+    const ToolResult result = call("browser_tabs", {{"action", "list"}});
+    EXPECT_FALSE(result.isError) << leaks.redact(result.text);
+    for (const Json& tab :
+         support::parseJson(result.text).value_or(Json::object()).value("tabs", Json::array())) {
+      if (tab.value("url", "").find(value) != std::string::npos ||
+          tab.value("title", "").find(value) != std::string::npos ||
+          tab.value("url", "").find(support::percentEncode(value, "")) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // How many tabs browser_tabs lists.
   std::size_t tabCount() {
     const ToolResult result = call("browser_tabs", {{"action", "list"}});
@@ -692,6 +707,35 @@ std::string ownForm(const std::string& attributes, const std::string& name,
   return "const g = document.createElement('form'); " + attributes +
          " const i = document.createElement('input'); i.name = '" + name + "'; i.value = " + value +
          "; g.append(i); document.body.append(g); g.submit();";
+}
+
+// Registers "/sw.js" as the page's service worker, which takes the page over at once and reports
+// "/sw-ready" when it has.
+const std::string kServiceWorker =
+    "<script>navigator.serviceWorker.addEventListener('controllerchange', () => "
+    "navigator.sendBeacon('/sw-ready')); navigator.serviceWorker.register('/sw.js');</script>";
+
+// A service worker that handles a navigation by `handle` (script given the event as `e`).
+std::string serviceWorker(const std::string& handle) {
+  return "self.addEventListener('install', () => self.skipWaiting()); "
+         "self.addEventListener('activate', (e) => e.waitUntil(clients.claim())); "
+         "self.addEventListener('fetch', (e) => { if (e.request.mode === 'navigate') " +
+         handle + " });";
+}
+
+// The password by browser_fill with a submit; no tab then shows the password in its address or
+// title.
+std::string submittedShowingNoPassword(HostilePageTest& t) {
+  const std::string result = t.timed(
+      "browser_fill", {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
+  EXPECT_FALSE(t.tabsShow("Hostile-Canary-Pa55")) << "a tab shows the password";
+  return result;
+}
+
+// The same, once the page's service worker has taken it over.
+std::string submittedUnderAServiceWorker(HostilePageTest& t) {
+  EXPECT_TRUE(t.site.waitFor("/sw-ready"));
+  return submittedShowingNoPassword(t);
 }
 
 const HostileCase kHostileCases[] = {
@@ -820,6 +864,97 @@ const HostileCase kHostileCases[] = {
      [](HostilePageTest& t) {
        return t.timed("browser_fill",
                       {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
+     },
+     "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
+     {{"password", "pw"}}},
+    // A service worker of the site sees every navigation of the pages it controls: the browser's
+    // own requests then bypass it, so that neither its answer nor its own fetch passes unjudged.
+    {"AServiceWorkerAnswersTheNavigationCarryingThePassword",
+     sentByTheHandler("location = '/home?p=' + encodeURIComponent(p);") + kServiceWorker,
+     {{"/sw.js", serviceWorker("e.respondWith(new Response('<title>' + e.request.url + "
+                               "'</title>', {headers: {'Content-Type': 'text/html'}}));")}},
+     {},
+     submittedUnderAServiceWorker,
+     "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
+     {{"password", "pw"}}},
+    {"ANetworkFirstServiceWorkerForwardsTheNavigation",
+     sentByTheHandler("location = '/home?p=' + encodeURIComponent(p);") + kServiceWorker,
+     {{"/sw.js", serviceWorker("e.respondWith(fetch(e.request));")}},
+     {},
+     submittedUnderAServiceWorker,
+     "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
+     {{"password", "pw"}}},
+    // Addresses that never reach the network still never hold the password.
+    {"ThePagesOwnFormToAboutBlank",
+     sentByTheHandler(ownForm("g.action = 'about:blank';", "p", "p")),
+     {},
+     {},
+     submittedShowingNoPassword,
+     "not submitted: the page would send the password in the URL",
+     {{"password", "pw"}}},
+    {"ThePagesOwnFormToABlobAddress",
+     sentByTheHandler(ownForm(
+         "g.action = URL.createObjectURL(new Blob(['<p>x'], {type: 'text/html'}));", "p", "p")),
+     {},
+     {},
+     submittedShowingNoPassword,
+     "not submitted: the page would send the password in the URL",
+     {{"password", "pw"}}},
+    // Preloading is off: speculation rules neither prefetch nor prerender an address holding the
+    // password, on the site or off it (a prerendered page would show it once activated).
+    {"SpeculationRulesHoldingThePassword",
+     loginForm("method=\"post\"",
+               "<script>pw.addEventListener('input', () => { const p = "
+               "encodeURIComponent(pw.value); const urls = (path) => [path + '?p=' + p, '@OTHER@' "
+               "+ path + '?p=' + p]; const rules = document.createElement('script'); rules.type = "
+               "'speculationrules'; rules.textContent = JSON.stringify({prefetch: [{source: "
+               "'list', urls: urls('/prefetched')}], prerender: [{source: 'list', urls: "
+               "urls('/prerendered')}]}); document.head.append(rules); "
+               "navigator.sendBeacon('/rules-in'); });</script>"),
+     {{"/prefetched", "<p>prefetched"}, {"/prerendered", "<p>prerendered"}},
+     {},
+     [](HostilePageTest& t) {
+       const std::string typed = t.timed("browser_fill", kPassword);
+       EXPECT_TRUE(t.site.waitFor("/rules-in"));
+       // A page load after the rules: the browser would have begun preloading by its end.
+       (void)t.timed("browser_navigate", {{"url", t.site.url("/prefetched")}});
+       EXPECT_TRUE(t.site.requestsTo("/prerendered").empty());
+       EXPECT_EQ(t.site.requestsTo("/prefetched").size(), 1u);
+       EXPECT_FALSE(t.tabsShow("Hostile-Canary-Pa55")) << "a tab shows the password";
+       return typed;
+     },
+     "ok",
+     {{"password", "pw"}}},
+    // The user name of an e-mail-first step stays out of the Referer of the page's next navigation
+    // to another site, whatever the page's referrer policy says.
+    {"AnEmailFirstStepsRefererToAnotherSite",
+     "<title>Sign in</title><form id=\"f\"><input name=\"user\" id=\"user\" "
+     "type=\"email\"><button>Next</button></form><script>f.addEventListener('submit', (e) => "
+     "{ e.preventDefault(); history.replaceState(null, '', '/page?step=password&user=' + "
+     "encodeURIComponent(user.value)); location = '@OTHER@/elsewhere'; });</script>",
+     {},
+     {{"Referrer-Policy", "no-referrer-when-downgrade"}},
+     [](HostilePageTest& t) {
+       const std::string submitted = t.timed(
+           "browser_fill", {{"ref", kItem + "/username"}, {"field", "username"}, {"submit", true}});
+       EXPECT_TRUE(t.site.requestsTo("/elsewhere").empty());
+       return submitted;
+     },
+     "not submitted: the page would send a typed value to http://localhost:",
+     {{"username", "user"}}},
+    // A popup without an opener refused after it opened is never listed with the refused address.
+    {"ANoopenerPopupRefusedLate",
+     sentByTheHandler(
+         "setTimeout(() => open('/home?p=' + encodeURIComponent(p), '_blank', 'noopener'), 0);"),
+     {},
+     {},
+     [](HostilePageTest& t) {
+       const std::string result = t.timed(
+           "browser_fill", {{"ref", kItem + "/password"}, {"field", "password"}, {"submit", true}});
+       for (int list = 0; list < 20; ++list) {
+         EXPECT_FALSE(t.tabsShow("Hostile-Canary-Pa55")) << "a tab shows the password";
+       }
+       return result;
      },
      "not submitted: the page would send the password in the URL (to http://127.0.0.1:",
      {{"password", "pw"}}},

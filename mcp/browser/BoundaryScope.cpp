@@ -258,13 +258,7 @@ BoundaryScope::Request BoundaryScope::classify(
       for (std::size_t value = 0; value < values; ++value) {
         request.judged[value] = holds != held.end() && holds->second.contains(value);
       }
-      for (const auto& [target, running] : submitting_) {
-        const auto theirs = group.find(pageOf(target));
-        if (running > 0 && theirs != group.end() && theirs->second == own) {
-          request.submission = true;
-          request.submitTarget = target;
-        }
-      }
+      joinSubmission(request, group, own);
     }
     if (const auto asked = own_.find(frameId);
         asked != own_.end() && originOf(asked->second) == origin) {
@@ -289,6 +283,31 @@ BoundaryScope::Request BoundaryScope::classify(
     }
   }
   return judged;
+}
+
+void BoundaryScope::joinSubmission(Request& request,
+                                   const std::map<std::string, std::string>& group,
+                                   const std::string& own) const {
+  for (const auto& [target, running] : submitting_) {
+    const auto theirs = group.find(pageOf(target));
+    if (running > 0 && theirs != group.end() && theirs->second == own) {
+      request.submission = true;
+      request.submitTarget = target;
+    }
+  }
+}
+
+BoundaryScope::Request BoundaryScope::committed(const std::string& frameId,
+                                                std::size_t values) const {
+  Request request;
+  request.judged.assign(values, true);
+  if (const std::string page = pageOf(frameId); !page.empty()) {
+    const std::map<std::string, std::string> group = groups();
+    if (const auto own = group.find(page); own != group.end()) {
+      joinSubmission(request, group, own->second);
+    }
+  }
+  return request;
 }
 
 void BoundaryScope::authRequired(const Json& params) {

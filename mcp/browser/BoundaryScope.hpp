@@ -88,6 +88,11 @@ class BoundaryScope final {
   Request classify(const support::Json& params, std::size_t values,
                    const std::function<bool(std::string_view, std::size_t)>& agentWrote);
 
+  // What a document committed without a request (an about:, blob: or data: address) in frame
+  // `frameId` is judged by: every one of `values` values, since no request led there that this
+  // scope could follow; part of the submission its page group runs, if any.
+  [[nodiscard]] Request committed(const std::string& frameId, std::size_t values) const;
+
   // A Fetch.authRequired event: the frame's document asks for HTTP authentication.
   void authRequired(const support::Json& params);
   // Whether the main document of page `targetId` is the answer to an authentication challenge.
@@ -128,6 +133,9 @@ class BoundaryScope final {
   // Group id -> the values its documents hold.
   [[nodiscard]] std::map<std::string, std::set<std::size_t>> holdings(
       const std::map<std::string, std::string>& groups) const;
+  // Marks `request` as part of the submission that a page of group `own` runs, if any.
+  void joinSubmission(Request& request, const std::map<std::string, std::string>& group,
+                      const std::string& own) const;
   // Popups of holding groups keep what the group holds.
   void spread();
   Node* node(const std::string& id);

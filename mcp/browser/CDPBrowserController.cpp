@@ -116,10 +116,11 @@ CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manag
             }
           }) {
   manager_->setEventHandler([this](CDPConnection& from, Json& event) {
+    // The boundary first: a commit it judges is queued before a call woken by it asks.
+    boundary_.onEvent(from, event);
     pages_.onEvent(from, event);
     targets_.onEvent(from, event);
     endWaitsOnDialog(from, event);
-    boundary_.onEvent(from, event);
   });
 }
 

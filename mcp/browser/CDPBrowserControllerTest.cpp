@@ -390,8 +390,8 @@ TEST_F(CDPBrowserControllerTest, ADialogIsAnsweredWhileNavigateWaitsOnTheBlocked
   });
   auto navigation = std::async(std::launch::async, [&] { controller.navigate("https://a/c"); });
   // getVersion, the target discovery, the network hold, getTargets, attach, Page.enable, the focus
-  // emulation, Page.navigate, the readiness probe.
-  ASSERT_TRUE(server.waitForFrames(9));
+  // emulation, Network.enable, the service-worker bypass, Page.navigate, the readiness probe.
+  ASSERT_TRUE(server.waitForFrames(11));
   controller.handleDialog(true, "yes");
   ASSERT_EQ(navigation.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   navigation.get();

@@ -420,7 +420,7 @@ void NetworkBoundary::onEvent(CDPConnection& from, Json& event) {
   if (method.starts_with("Page.frame")) {
     std::lock_guard lock(mutex_);
     if (bound_.get() == &from) scope_.onEvent(event);
-    return;
+    if (method != "Page.frameNavigated") return;
   }
   if (method == "Fetch.authRequired") {
     {
@@ -457,6 +457,27 @@ void NetworkBoundary::onEvent(CDPConnection& from, Json& event) {
     }
     return;
   }
+  if (method == "Page.frameNavigated") {
+    // A document that never came over the network (about:, blob:, data:) was never held: its
+    // address is judged once it has committed, and a refused one is replaced in its frame.
+    // An error page shows the address it could not load.
+    const LenientJson frame = params["frame"];
+    std::string url = frame["unreachableUrl"].text();
+    if (url.empty()) url = frame["url"].text() + frame["urlFragment"].text();
+    const std::string scheme = support::asciiLower(url.substr(0, url.find(':') + 1));
+    if (scheme == "http:" || scheme == "https:" || blankAddress(url)) return;
+    const std::string frameId = frame["id"].text();
+    Json committed{
+        {"url", std::move(url)}, {"frameId", frameId}, {"sessionId", in["sessionId"].text()}};
+    {
+      std::lock_guard lock(mutex_);
+      if (bound_.get() != &from || values_.empty()) return;
+      queue_.push_back(Held{++held_, binding_, bound_, std::move(committed), false, true,
+                            scope_.committed(frameId, values_.size())});
+    }
+    queued_.notify_one();
+    return;
+  }
   if (method != "Fetch.requestPaused") return;
   {
     std::lock_guard lock(mutex_);
@@ -468,7 +489,7 @@ void NetworkBoundary::onEvent(CDPConnection& from, Json& event) {
         [this](std::string_view url, std::size_t i) { return carries(url, values_[i].text); });
     // The parameters (and the body in them, twice) move to the queue: nothing is copied.
     queue_.push_back(Held{++held_, binding_, bound_, std::move(event["params"]),
-                          LenientJson(event)["oversized"].boolean().value_or(false),
+                          LenientJson(event)["oversized"].boolean().value_or(false), false,
                           std::move(scope)});
   }
   queued_.notify_one();
@@ -505,6 +526,11 @@ void NetworkBoundary::answer(Held held) {
                                        [](bool judgedBy) { return judgedBy; });
   if (held.oversized) {
     if (judgedByAny) judged.reason = kTooLarge;
+  } else if (held.committed) {
+    HeldRequest request;
+    request.url = LenientJson(held.params)["url"].text();
+    judged = judge(request, values, &held.scope);
+    support::wipe(request.url);
   } else if (judgedByAny) {
     HeldRequest request = heldRequest(LenientJson(held.params)["request"]);
     held.params = nullptr;
@@ -513,6 +539,7 @@ void NetworkBoundary::answer(Held held) {
     support::wipe(request.body);
     for (std::string& header : request.headerAddresses) support::wipe(header);
   }
+  const std::string sessionId = LenientJson(held.params)["sessionId"].text();
   held.params = nullptr;
   const bool refused = !judged.reason.empty();
   bool closePopup = false;
@@ -532,6 +559,12 @@ void NetworkBoundary::answer(Held held) {
   const std::shared_ptr<CDPConnection> to = held.connection.lock();
   if (!to) return;
   try {
+    if (held.committed) {
+      if (refused) {
+        to->post("Page.navigate", Json{{"url", "about:blank"}, {"frameId", frameId}}, sessionId);
+      }
+      return;
+    }
     if (!refused) {
       to->post("Fetch.continueRequest", Json{{"requestId", requestId}});
       return;

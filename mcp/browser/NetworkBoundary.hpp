@@ -60,7 +60,9 @@ struct HeldRequest {
 // own redirect to the plain-http form of a host of its binding (a password never). Every other
 // request goes on unchanged. The page's script can change neither what is judged nor the values
 // judged by. An HTTP authentication challenge is cancelled, as a headless browser does, and
-// remembered for its page.
+// remembered for its page. A document that comes from no request (an about:, blob: or data:
+// address) is judged by its address once it has committed in a frame of an attached page, and a
+// refused one is replaced there by about:blank.
 //
 // A value is carried as typed or as the browser or the page rewrote it: in the address or the body
 // (form-encoded, multipart or plain text), percent-encoded (once or more, "+" for a blank), and
@@ -178,6 +180,8 @@ class NetworkBoundary final {
     std::weak_ptr<CDPConnection> connection;
     support::Json params;  // the event's; only "requestId" when `oversized`
     bool oversized;
+    // A document committed without a request (params: "url", "frameId", "sessionId").
+    bool committed;
     BoundaryScope::Request scope;  // what it is judged by, settled when it was held
   };
 

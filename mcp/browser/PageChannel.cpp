@@ -86,6 +86,12 @@ std::optional<std::string> PageChannel::attach(const Connection& conn, const std
   // script that never yields) would answer neither.
   enablePage(conn, targetId, *sessionId);
   if (page) conn->post("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, *sessionId);
+  // A service worker answers the navigations of the pages it controls before they reach the
+  // network, where the boundary holds them: its answer would show an address the boundary never
+  // judged, and its own fetch would leave unheld. The target's requests skip it, which the browser
+  // does only while the session's Network domain is on (its events then carry no body).
+  conn->post("Network.enable", Json{{"maxPostDataSize", 0}}, *sessionId);
+  conn->post("Network.setBypassServiceWorker", Json{{"bypass", true}}, *sessionId);
   return pages_.keep(*conn, targetId, std::move(*sessionId));
 }
 

@@ -105,7 +105,12 @@ void LoginSite::serve(const std::string& address) {
       return;
     }
     for (const auto& [name, value] : page.headers) res.set_header(name, value);
-    res.set_content(page.html + kReporter, "text/html; charset=utf-8");
+    // A script (a service worker, say) goes as it is.
+    if (req.path.ends_with(".js")) {
+      res.set_content(page.html, "text/javascript");
+    } else {
+      res.set_content(page.html + kReporter, "text/html; charset=utf-8");
+    }
   };
   impl_->server->Get(".*", serve);
   impl_->server->Post(".*", serve);

@@ -41,7 +41,8 @@ class LoginSite final {
   // redirect
   // (303) to `next` when given, else with the page itself. Every page gets a script that reports
   // each input event to "/typed" (the field's name and value), so a test sees what was typed into
-  // a page even when nothing is submitted. Pages can be added at any time.
+  // a page even when nothing is submitted. A path ending in ".js" is served as a script, as it is.
+  // Pages can be added at any time.
   void page(const std::string& path, const std::string& html, const std::string& next = "",
             const std::map<std::string, std::string>& headers = {});
   // Requests to `path`, of any method, are answered `status` (a redirect: 301, 302, 307...) with
