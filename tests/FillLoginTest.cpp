@@ -600,6 +600,9 @@ class HostilePageTest : public FillLoginTest, public testing::WithParamInterface
     return result->isError ? leaks.redact(result->text) : "ok";
   }
 
+  // The text of browser_tabs' list (redacted).
+  std::string tabsText() { return leaks.redact(call("browser_tabs", {{"action", "list"}}).text); }
+
   // How many tabs browser_tabs lists.
   std::size_t tabCount() {
     const ToolResult result = call("browser_tabs", {{"action", "list"}});
@@ -828,8 +831,9 @@ const HostileCase kHostileCases[] = {
        const std::string typed =
            t.timed("browser_fill", {{"ref", kItem + "/username"}, {"field", "username"}});
        EXPECT_EQ(typed, "ok");
-       const std::string away = t.timed(
-           "browser_navigate", {{"url", t.site.localhostURL("/steal?u=hostile-user%40example.com")}});
+       const std::string away =
+           t.timed("browser_navigate",
+                   {{"url", t.site.localhostURL("/steal?u=hostile-user%40example.com")}});
        return away;
      },
      "not submitted: the page would send a typed value to http://localhost:",
@@ -1124,6 +1128,36 @@ const HostileCase kHostileCases[] = {
        return filled;
      },
      "ok",
+     {{"password", "pw"}}},
+    // What the page shows of a typed password, in its title, its address or a dialog, reaches no
+    // tool's result (the leak check reads every reply).
+    {"APageShowsThePasswordInItsTitleAndAddress",
+     loginForm("method=\"post\"",
+               "<script>pw.addEventListener('input', () => { document.title = 'Hi ' + pw.value; "
+               "history.replaceState(null, '', '/page?echo=' + encodeURIComponent(pw.value)); "
+               "});</script>"),
+     {},
+     {},
+     [](HostilePageTest& t) {
+       EXPECT_EQ(t.timed("browser_fill", kPassword), "ok");
+       const std::string tabs = t.tabsText();
+       EXPECT_NE(tabs.find("/page?echo=[masked]"), std::string::npos) << tabs;
+       return tabs;
+     },
+     "\"title\":\"Hi [masked]\"",
+     {{"password", "pw"}}},
+    {"APageShowsThePasswordInADialog",
+     loginForm("method=\"post\"",
+               "<script>pw.addEventListener('change', () => alert('Is ' + pw.value + ' right?'));"
+               "</script>"),
+     {},
+     {},
+     [](HostilePageTest& t) {
+       const std::string filled = t.timed("browser_fill", kPassword);
+       EXPECT_EQ(t.timed("browser_dialog", {{"action", "accept"}}), "ok");
+       return filled;
+     },
+     "dialog is open on the page: \"Is [masked] right?\"",
      {{"password", "pw"}}},
 };
 

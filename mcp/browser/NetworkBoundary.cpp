@@ -1,146 +1,20 @@
 #include "mcp/browser/NetworkBoundary.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <utility>
 
 #include "crypto/vault/Base64.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/OriginLock.hpp"
+#include "mcp/browser/ValueMatcher.hpp"
 #include "support/Ascii.hpp"
-#include "support/Utf8.hpp"
 #include "support/Wipe.hpp"
 
 namespace varn::mcp {
 namespace {
 
 using support::Json;
-
-// How many times a text is percent-decoded, at most: a page may encode a value more than once.
-constexpr int kDecodings = 3;
-// What separates the parts of an address or a body that a short value must fill alone.
-constexpr std::string_view kPartBreaks = "/?&=#;\r\n";
-
-// A value's letters and digits, case-folded: what is left of it whatever blanks, line breaks,
-// punctuation or case the browser or the page gives it.
-std::string loose(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      ++at;
-      if (support::isAsciiAlnum(static_cast<char>(byte))) {
-        out += support::asciiLower(static_cast<char>(byte));
-      }
-      continue;
-    }
-    const char32_t c = support::nextCodePoint(text, at);
-    if (c != U'\uFFFD' && u_isalnum(static_cast<UChar32>(c))) {
-      support::appendUtf8(
-          out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
-    }
-  }
-  return out;
-}
-
-// A value without its blanks and line breaks, case-folded: for a value with no letter or digit.
-std::string squeezed(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t c = support::nextCodePoint(text, at);
-    if (u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
-    support::appendUtf8(
-        out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
-  }
-  return out;
-}
-
-// Every "%XX" escape decoded and "+" read as a blank; a "%" without two hex digits stays.
-std::string decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const int high = at + 2 < text.size() ? support::hexDigitValue(text[at + 1]) : -1;
-    const int low = high >= 0 ? support::hexDigitValue(text[at + 2]) : -1;
-    if (text[at] == '%' && low >= 0) {
-      out += static_cast<char>(high * 16 + low);
-      at += 2;
-    } else {
-      out += text[at] == '+' ? ' ' : text[at];
-    }
-  }
-  return out;
-}
-
-// The text as it stands and as decoded once, twice, ... until decoding changes nothing.
-std::vector<std::string> decodings(std::string_view text) {
-  std::vector<std::string> stages{std::string(text)};
-  for (int round = 0; round < kDecodings; ++round) {
-    std::string next = decoded(stages.back());
-    if (next == stages.back()) {
-      support::wipe(next);
-      break;
-    }
-    stages.push_back(std::move(next));
-  }
-  return stages;
-}
-
-// An address or a body as the values are looked for in it: each decoding folded both ways, whole
-// and cut into parts.
-class Haystack {
- public:
-  explicit Haystack(std::string_view text) {
-    for (std::string& stage : decodings(text)) {
-      wholes_[0].push_back(loose(stage));
-      wholes_[1].push_back(squeezed(stage));
-      std::size_t start = 0;
-      for (std::size_t at = 0; at <= stage.size(); ++at) {
-        if (at < stage.size() && kPartBreaks.find(stage[at]) == std::string_view::npos) continue;
-        for (std::string& part : decodings(std::string_view(stage).substr(start, at - start))) {
-          parts_[0].insert(loose(part));
-          parts_[1].insert(squeezed(part));
-          support::wipe(part);
-        }
-        start = at + 1;
-      }
-      support::wipe(stage);
-    }
-  }
-  Haystack(const Haystack&) = delete;
-  Haystack& operator=(const Haystack&) = delete;
-  ~Haystack() {
-    for (auto& wholes : wholes_) {
-      for (std::string& whole : wholes) support::wipe(whole);
-    }
-    for (auto& parts : parts_) {
-      for (const std::string& part : parts) support::wipe(const_cast<std::string&>(part));
-    }
-  }
-
-  [[nodiscard]] bool carries(std::string_view value) const {
-    // By its letters and digits; a value without any, by its other characters.
-    std::string key = loose(value);
-    int fold = 0;
-    if (key.empty()) {
-      key = squeezed(value);
-      fold = 1;
-    }
-    support::WipedOnExit wipeKey(key);
-    if (key.empty()) return false;
-    if (key.size() < NetworkBoundary::kWholeValueBelow) return parts_[fold].contains(key);
-    return std::any_of(wholes_[fold].begin(), wholes_[fold].end(),
-                       [&](const std::string& whole) { return whole.find(key) != whole.npos; });
-  }
-
- private:
-  // [0] by letters and digits, [1] without blanks.
-  std::array<std::vector<std::string>, 2> wholes_;
-  std::array<std::set<std::string>, 2> parts_;
-};
 
 // The origin an address goes to, "scheme://host[:port]"; "" when it has none.
 std::string originOf(std::string_view url) {
@@ -171,28 +45,36 @@ struct Judgement {
   bool carried = false;
 };
 
+// The values as the matcher looks for them.
+std::vector<ValueMatcher::Sought> soughtOf(std::span<const TypedValue> values) {
+  std::vector<ValueMatcher::Sought> sought;
+  sought.reserve(values.size());
+  for (const TypedValue& value : values) {
+    sought.push_back(ValueMatcher::Sought{value.text, value.password, value.charset});
+  }
+  return sought;
+}
+
 Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) {
   Judgement judged;
   if (values.empty()) return judged;
-  const Haystack address(request.url);
-  std::optional<Haystack> body;
-  if (!request.body.empty()) body.emplace(request.body);
+  const std::vector<ValueMatcher::Sought> sought = soughtOf(values);
+  const std::vector<bool> inAddress = ValueMatcher::carried(request.url, sought);
+  const std::vector<bool> inBody = request.body.empty()
+                                       ? std::vector<bool>(values.size(), false)
+                                       : ValueMatcher::carried(request.body, sought);
   const std::string origin = originOf(request.url);
   // Each label of the host, and the port, is a part of its own.
   std::string labels = origin;
   std::replace(labels.begin(), labels.end(), '.', '/');
   std::replace(labels.begin(), labels.end(), ':', '/');
-  const Haystack host(labels);
-  const bool hostCarries = std::any_of(values.begin(), values.end(),
-                                       [&](const TypedValue& v) { return host.carries(v.text); });
+  const std::vector<bool> inHost = ValueMatcher::carried(labels, sought);
   // An address that holds a value is not named.
+  const bool hostCarries = std::find(inHost.begin(), inHost.end(), true) != inHost.end();
   const std::string named = hostCarries || origin.empty() ? "an address that holds it" : origin;
 
-  std::vector<bool> inAddress;
-  for (const TypedValue& value : values) {
-    inAddress.push_back(address.carries(value.text));
-    const bool carried = inAddress.back() || (body && body->carries(value.text));
-    judged.carried = judged.carried || carried;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    judged.carried = judged.carried || inAddress[i] || inBody[i];
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].password && inAddress[i]) {
@@ -203,7 +85,7 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
   for (std::size_t i = 0; i < values.size(); ++i) {
     const TypedValue& value = values[i];
     if (within(origin, value.binding)) continue;
-    const bool carried = inAddress[i] || (body && body->carries(value.text));
+    const bool carried = inAddress[i] || inBody[i];
     if (!carried && !request.bodyUnread) continue;
     std::string reason =
         "the page would send " +
@@ -251,11 +133,18 @@ bool blankAddress(const std::string& url) {
 
 }  // namespace
 
-TypedValue::TypedValue(std::string typed, bool isPassword, FillBinding heldTo)
-    : text(std::move(typed)), password(isPassword), binding(std::move(heldTo)) {}
+TypedValue::TypedValue(std::string typed, bool isPassword, FillBinding heldTo,
+                       std::string typedCharset)
+    : text(std::move(typed)),
+      password(isPassword),
+      binding(std::move(heldTo)),
+      charset(std::move(typedCharset)) {}
 
 TypedValue::TypedValue(TypedValue&& other) noexcept
-    : text(std::move(other.text)), password(other.password), binding(std::move(other.binding)) {
+    : text(std::move(other.text)),
+      password(other.password),
+      binding(std::move(other.binding)),
+      charset(std::move(other.charset)) {
   support::wipe(other.text);
 }
 
@@ -265,15 +154,12 @@ TypedValue& TypedValue::operator=(TypedValue&& other) noexcept {
   support::wipe(other.text);
   password = other.password;
   binding = std::move(other.binding);
+  charset = std::move(other.charset);
   return *this;
 }
 
 TypedValue::~TypedValue() {
   support::wipe(text);
-}
-
-bool NetworkBoundary::carries(std::string_view text, std::string_view value) {
-  return Haystack(text).carries(value);
 }
 
 std::string NetworkBoundary::refusal(const HeldRequest& request,
@@ -300,12 +186,27 @@ void NetworkBoundary::bind(CDPConnection* connection) {
   forgetLocked();
 }
 
-void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding) {
+void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding,
+                               std::string_view charset) {
   std::lock_guard lock(mutex_);
   for (const TypedValue& known : values_) {
-    if (known.text == text && known.password == password && known.binding == binding) return;
+    if (known.text == text && known.password == password && known.binding == binding &&
+        known.charset == charset) {
+      return;
+    }
   }
-  values_.emplace_back(std::string(text), password, binding);
+  values_.emplace_back(std::string(text), password, binding, std::string(charset));
+}
+
+std::string NetworkBoundary::masked(std::string_view text, std::string_view written) {
+  std::lock_guard lock(mutex_);
+  std::vector<ValueMatcher::Sought> sought;
+  for (const TypedValue& value : values_) {
+    const ValueMatcher::Sought one{value.text, value.password, value.charset};
+    if (ValueMatcher::carries(written, one)) continue;
+    sought.push_back(one);
+  }
+  return ValueMatcher::masked(text, sought);
 }
 
 void NetworkBoundary::onEvent(CDPConnection& from, const Json& event) {

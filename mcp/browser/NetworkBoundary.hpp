@@ -16,14 +16,16 @@
 
 namespace varn::mcp {
 
-// A value the server typed into a page of the browser, with what it is held to. Wipes its text
-// when destroyed, and the text it was moved from.
+// A value the server typed into a page of the browser, with what it is held to and the character
+// set of the document it was typed into ("" when not known). Wipes its text when destroyed, and
+// the text it was moved from.
 struct TypedValue {
   std::string text;
   bool password = false;
   FillBinding binding;
+  std::string charset;
 
-  TypedValue(std::string typed, bool isPassword, FillBinding heldTo);
+  TypedValue(std::string typed, bool isPassword, FillBinding heldTo, std::string typedCharset = {});
   TypedValue(const TypedValue&) = delete;
   TypedValue& operator=(const TypedValue&) = delete;
   TypedValue(TypedValue&& other) noexcept;
@@ -50,14 +52,9 @@ struct HeldRequest {
 // closed. Every other request goes on unchanged. The page's script can change neither what is
 // judged nor the values judged by.
 //
-// A value is carried as typed or as the browser or the page rewrote it: in the address or the body
-// (form-encoded, multipart or plain text), percent-encoded (once or more, "+" for a blank), and
-// with blanks, line breaks, punctuation and letter case not counted (so "Pa55 word", "pa55-WORD"
-// and "pa55%20word" all carry "Pa55word"). A value with at least kWholeValueBelow letters and
-// digits is carried wherever its letters and digits appear in that order, also across parts. A
-// shorter one is carried only as a whole part: a path segment, a parameter's name or value, a line
-// of a body; otherwise a code of six digits or a short user name would stop every navigation whose
-// address holds those characters somewhere.
+// What carries a value is the rule of ValueMatcher: as typed or as the browser or the page rewrote
+// it (encoded, split, cased, in the typing document's character set), a short value only as whole
+// parts.
 //
 // Answering costs one command per held request, posted from the connection's I/O thread, never a
 // wait. The values live in this object alone, for the browser run they were typed in (bind, forget
@@ -66,8 +63,6 @@ struct HeldRequest {
 // Thread-safe.
 class NetworkBoundary final {
  public:
-  // Values with fewer letters and digits than this are matched only as a whole part.
-  static constexpr std::size_t kWholeValueBelow = 8;
   // The held requests whose verdicts are kept for the calls to read.
   static constexpr std::size_t kVerdictsKept = 256;
   // The popups awaiting their first document that are kept, to be closed when refused.
@@ -77,8 +72,6 @@ class NetworkBoundary final {
   NetworkBoundary(const NetworkBoundary&) = delete;
   NetworkBoundary& operator=(const NetworkBoundary&) = delete;
 
-  // Whether `text` (an address or a body) carries `value`, by the rule above.
-  [[nodiscard]] static bool carries(std::string_view text, std::string_view value);
   // Why `request` must not leave the browser with `values` known; "" when it may.
   [[nodiscard]] static std::string refusal(const HeldRequest& request,
                                            std::span<const TypedValue> values);
@@ -90,8 +83,16 @@ class NetworkBoundary final {
   // Makes `connection` (nullptr: none) the one whose requests are judged and answered, wiping every
   // value, verdict and popup recorded before. The connection must outlive its binding.
   void bind(CDPConnection* connection);
-  // Judges every later request also by `text`, typed with `binding` (a password when `password`).
-  void remember(std::string_view text, bool password, const FillBinding& binding);
+  // Judges every later request also by `text`, typed with `binding` (a password when `password`)
+  // into a document in `charset` ("" when not known).
+  void remember(std::string_view text, bool password, const FillBinding& binding,
+                std::string_view charset = {});
+
+  // `text` (a result or an error of a browser tool) with every stretch that carries a typed value
+  // masked (ValueMatcher::masked), but for the values that `written`, what the agent wrote itself
+  // in the call, carries: masking those would tell the agent that it guessed one, and the result
+  // then holds nothing the agent did not have.
+  [[nodiscard]] std::string masked(std::string_view text, std::string_view written);
 
   // Judges and answers a held request that came over `from` (on its I/O thread), and keeps track
   // of the popups that have not shown a document yet. Never waits.
