@@ -19,8 +19,14 @@ namespace {
 
 using support::Json;
 
+constexpr std::array<bool, 128> kIsBreak = [] {
+  std::array<bool, 128> table{};
+  for (const char c : ValueMatcher::kPartBreaks) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool isBreak(char32_t c) {
-  return c < 0x80 && ValueMatcher::kPartBreaks.find(static_cast<char>(c)) != std::string_view::npos;
+  return c < 0x80 && kIsBreak[c];
 }
 
 // Appends the full case folding of `c` to `out`, one code point at a time.
@@ -57,7 +63,12 @@ void fold(char32_t c, Out&& out) {
 // finished.
 class Reading {
  public:
-  explicit Reading(bool byLetters) : byLetters_(byLetters) { bounds_.push_back(true); }
+  // `size`: about how long the text is, so that the key grows once.
+  Reading(bool byLetters, std::size_t size) : byLetters_(byLetters) {
+    key_.reserve(size);
+    bounds_.reserve(size + 1);
+    bounds_.push_back(true);
+  }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
   ~Reading() {
@@ -124,6 +135,17 @@ class Reading {
   }
 
   void emit(char32_t c) {
+    if (c < 0x80) {
+      const char ascii = static_cast<char>(c);
+      if (isBreak(c)) {
+        bounds_.back() = true;
+      } else if (byLetters_ ? support::isAsciiAlnum(ascii)
+                            : !u_isUWhiteSpace(static_cast<UChar32>(c))) {
+        key_ += support::asciiLower(ascii);
+        bounds_.push_back(false);
+      }
+      return;
+    }
     if (isBreak(c)) {
       bounds_.back() = true;
       return;
@@ -258,7 +280,7 @@ void addKeys(std::vector<Key>& keys, std::size_t index, const ValueMatcher::Soug
        {sought.value, decoded ? std::string_view(*decoded) : std::string_view()}) {
     if (form.empty()) continue;
     for (const bool byLetters : {true, false}) {
-      Reading reading(byLetters);
+      Reading reading(byLetters, form.size());
       readUtf8(reading, form);
       if (reading.key().empty()) continue;
       const std::size_t count = letters(reading.key());
@@ -327,12 +349,12 @@ std::vector<bool> ValueMatcher::carried(std::string_view text, std::span<const S
       continue;
     }
     {
-      Reading reading(byLetters);
+      Reading reading(byLetters, text.size());
       readUtf8(reading, text);
       look(reading, byLetters, "");
     }
     if (decoded) {
-      Reading reading(byLetters);
+      Reading reading(byLetters, decoded->size());
       readUtf8(reading, *decoded);
       look(reading, byLetters, "");
     }
@@ -344,7 +366,7 @@ std::vector<bool> ValueMatcher::carried(std::string_view text, std::span<const S
       }
     }
     for (const std::string& charset : charsets) {
-      Reading reading(byLetters);
+      Reading reading(byLetters, bytes.size());
       if (readCharset(reading, bytes, charset)) look(reading, byLetters, charset);
     }
   }
