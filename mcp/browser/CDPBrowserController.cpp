@@ -8,6 +8,7 @@
 #include "mcp/browser/CallBudget.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/PageScripts.hpp"
+#include "mcp/browser/RefusalWords.hpp"
 #include "mcp/browser/ValueMatcher.hpp"
 #include "mcp/secrets/ToolError.hpp"
 
@@ -31,17 +32,15 @@ constexpr const char* kAddress = "({href: location.href})";
 // How long a submit waits for the document it may replace to go.
 constexpr std::chrono::milliseconds kSubmitWindow{1000};
 
-// The binding as the guard reads it, with the value rule.
+// The binding as the guard reads it, with the value rule and the words of its refusals.
 Json bindingJson(const FillBinding& binding) {
   Json sites = Json::array();
   for (const FillBinding::Site& site : binding.sites) {
     sites.push_back(Json{{"domain", site.domain}, {"tenants", site.tenants}});
   }
-  return Json{{"lockedTo", binding.lockedTo},
-              {"https", binding.https},
-              {"hosts", binding.hosts},
-              {"sites", std::move(sites)},
-              {"rule", ValueMatcher::rule()}};
+  return Json{{"lockedTo", binding.lockedTo}, {"https", binding.https},
+              {"hosts", binding.hosts},       {"sites", std::move(sites)},
+              {"rule", ValueMatcher::rule()}, {"words", RefusalWords::page()}};
 }
 
 // A JavaScript dialog stops its page's script until it is answered, and with it every command

@@ -7,6 +7,7 @@
 #include "crypto/vault/Base64.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/OriginLock.hpp"
+#include "mcp/browser/RefusalWords.hpp"
 #include "mcp/browser/ValueMatcher.hpp"
 #include "support/Ascii.hpp"
 #include "support/Wipe.hpp"
@@ -71,14 +72,15 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
   const std::vector<bool> inHost = ValueMatcher::carried(labels, sought);
   // An address that holds a value is not named.
   const bool hostCarries = std::find(inHost.begin(), inHost.end(), true) != inHost.end();
-  const std::string named = hostCarries || origin.empty() ? "an address that holds it" : origin;
+  const std::string named =
+      hostCarries || origin.empty() ? std::string(RefusalWords::kUnnamed) : origin;
 
   for (std::size_t i = 0; i < values.size(); ++i) {
     judged.carried = judged.carried || inAddress[i] || inBody[i];
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].password && inAddress[i]) {
-      judged.reason = "the page would send the password in the URL (to " + named + ")";
+      judged.reason = RefusalWords::fill(RefusalWords::kPasswordInAddress, {{"to", named}});
       return judged;
     }
   }
@@ -87,16 +89,13 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
     if (within(origin, value.binding)) continue;
     const bool carried = inAddress[i] || inBody[i];
     if (!carried && !request.bodyUnread) continue;
-    std::string reason =
-        "the page would send " +
-        std::string(carried ? "a typed value" : "a body it cannot be checked for") + " to " + named;
-    if (support::asciiLower(origin.substr(0, 5)) == "http:" && value.binding.https) {
-      reason +=
-          " over plain http, and the credential's address " + value.binding.lockedTo + " is https";
-    } else {
-      reason += ", outside the credential's binding " + value.binding.lockedTo;
-    }
-    judged.reason = std::move(reason);
+    const bool plain = support::asciiLower(origin.substr(0, 5)) == "http:" && value.binding.https;
+    judged.reason =
+        RefusalWords::fill(
+            carried ? RefusalWords::kTypedValueSent : RefusalWords::kUncheckedBodySent,
+            {{"to", named}}) +
+        RefusalWords::fill(plain ? RefusalWords::kOverPlainHttp : RefusalWords::kOutsideBinding,
+                           {{"binding", value.binding.lockedTo}});
     return judged;
   }
   return judged;

@@ -54,7 +54,7 @@
   };
   // The values typed into this document: {values, password, binding}, the text typed and what the
   // element held after it, whether it is a password, and the binding ({lockedTo, https, hosts,
-  // sites: [{domain, tenants}], rule}) it may be sent within.
+  // sites: [{domain, tenants}], rule, words}) it may be sent within.
   const values = [];
   // The trusted submit events not yet done with: {event, form, submitter, refusal}.
   let submissions = [];
@@ -67,6 +67,10 @@
   // with the binding (see match.js).
   let matches = () => false;
   const holds = (content, r) => r.values.some((v) => matches(content, v, r.password));
+  // A refusal's words, from the server's templates (which come with the binding), slots filled.
+  let words = {};
+  const say = (name, slots) => Object.entries(slots).reduce(
+      (text, [slot, value]) => text.split('{' + slot + '}').join(value), words[name]);
 
   // The controls of the form that hold a typed value, each with the records of what it holds.
   const holdersOf = (form) => {
@@ -89,14 +93,12 @@
   // An http address from an https page is for the browser and the boundary to judge (see above).
   const outside = (url, binding) => {
     if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) {
-      return 'the form sends to ' +
-          (url ? 'a ' + url.protocol + ' address' : 'an invalid address') +
-          ', and the credential goes only to http and https pages';
+      const to = url ? say('schemeAddress', {scheme: url.protocol}) : say('invalidAddress', {});
+      return say('sendsTo', {to}) + say('otherScheme', {});
     }
     const to = url.origin;
     if (url.protocol === 'http:' && binding.https && win.location.protocol !== 'https:') {
-      return 'the form sends to ' + to + ' over plain http, and the credential\'s address ' +
-          binding.lockedTo + ' is https';
+      return say('sendsTo', {to}) + say('overPlainHttp', {binding: binding.lockedTo});
     }
     const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
     if (binding.hosts.includes(host)) return '';
@@ -108,10 +110,10 @@
       tenant = zone.replace(/^\./, '');
     }
     if (tenant) {
-      return 'the form sends to ' + to + ', a site of its own under the public suffix ' + tenant +
-          ', outside the credential\'s binding ' + binding.lockedTo;
+      return say('sendsTo', {to}) + say('ownSite', {suffix: tenant}) +
+          say('outsideBinding', {binding: binding.lockedTo});
     }
-    return 'the form sends to ' + to + ', outside the credential\'s binding ' + binding.lockedTo;
+    return say('sendsTo', {to}) + say('outsideBinding', {binding: binding.lockedTo});
   };
 
   // The records of all holders.
@@ -120,7 +122,7 @@
   const unnamed = (reason, url) => {
     const labels = url ? url.host.split(/[.:]/) : [];
     const named = labels.some((l) => values.some((r) => holds(l, r)));
-    return named ? reason.split(url.origin).join('an address that holds a typed value') : reason;
+    return named ? reason.split(url.origin).join(say('unnamed', {})) : reason;
   };
 
   // Why the submission of `form` by `submitter` must not leave with the typed values of
@@ -140,7 +142,7 @@
     if (url && url.protocol === 'javascript:') return passes;
     const records = recordsOf(holders);
     if (method === 'get' && records.some((r) => r.password)) {
-      return {refusal: 'the form would send the password in the URL (method GET)', insecure: ''};
+      return {refusal: say('passwordByGet', {}), insecure: ''};
     }
     for (const r of records) {
       const reason = outside(url, r.binding);
@@ -149,8 +151,8 @@
     const plain = url && url.protocol === 'http:' && records.find((r) => r.binding.https);
     if (plain) {
       passes.insecure = unnamed(
-          'the form sends to ' + url.origin + ' over plain http, and the credential\'s address ' +
-              plain.binding.lockedTo + ' is https',
+          say('sendsTo', {to: url.origin}) +
+              say('overPlainHttp', {binding: plain.binding.lockedTo}),
           url);
     }
     return passes;
@@ -251,6 +253,7 @@
     // Remembers a value typed into the document (see `values`); its binding brings the value rule.
     typed(record) {
       matches = matcherOf(record.binding.rule);
+      words = record.binding.words;
       const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
       if (!values.some((r) => same(r, record))) values.push(record);
     },
