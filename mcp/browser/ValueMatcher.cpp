@@ -323,7 +323,7 @@ std::optional<std::pair<std::size_t, std::size_t>> stretchOf(std::string_view te
 }
 
 // Longer texts that carry a value are masked whole rather than narrowed.
-constexpr std::size_t kNarrowedUpTo = 16 * 1024;
+constexpr std::size_t kNarrowedUpTo = 4096;
 // A text still carrying a value after this many stretches masked is masked whole.
 constexpr int kStretchesMasked = 32;
 

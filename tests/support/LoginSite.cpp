@@ -96,7 +96,9 @@ void LoginSite::serve(const std::string& address) {
       return;
     }
     for (const auto& [name, value] : page.headers) res.set_header(name, value);
-    res.set_content(page.html + kReporter, "text/html; charset=utf-8");
+    const auto type = page.headers.find("Content-Type");
+    res.set_content(page.html + kReporter,
+                    type == page.headers.end() ? "text/html; charset=utf-8" : type->second);
   };
   impl_->server->Get(".*", serve);
   impl_->server->Post(".*", serve);
