@@ -1,5 +1,6 @@
 #include "support/Paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <optional>
 #include <vector>
+
+#include "support/UniqueFd.hpp"
 
 namespace varn::support {
 namespace {
@@ -54,6 +57,27 @@ std::string expandTilde(std::string_view path) {
   });
   if (!home) return std::string(path);
   return *home + std::string(rest);
+}
+
+bool makePrivateFolders(const std::string& path) {
+  if (path.empty()) return false;
+  // Level by level through descriptors, so that a level made here is the one whose mode is set
+  // and the one walked into, even if another process swaps a link in for it meanwhile.
+  UniqueFd at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string_view rest = path;
+  while (at) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) return true;
+    const std::string name(rest.substr(0, rest.find('/')));
+    rest.remove_prefix(name.size());
+    const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return false;
+    // mkdir takes the umask's bits away; the owner's own are put back, nothing is added.
+    if (made) (void)::fchmodat(at.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    at.reset(::openat(at.get(), name.c_str(),
+                      O_PATH | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0)));
+  }
+  return false;
 }
 
 bool pathExists(const std::string& path) noexcept {

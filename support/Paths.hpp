@@ -16,6 +16,12 @@ namespace varn::support {
 // is returned unchanged.
 [[nodiscard]] std::string expandTilde(std::string_view path);
 
+// Makes the folder `path` with every missing parent. Each level made here is mode 0700 whatever
+// the umask; levels that exist keep their modes (and may be symbolic links to folders). Returns
+// true when `path` is a folder at the end; false, at the first level that cannot be made or is no
+// folder, with what was made so far left in place. Throws only std::bad_alloc.
+bool makePrivateFolders(const std::string& path);
+
 // True when a file-system entry of any kind (a socket included) exists at `path`; a symbolic link
 // counts by what it points to.
 [[nodiscard]] bool pathExists(const std::string& path) noexcept;

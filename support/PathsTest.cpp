@@ -4,7 +4,10 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 
@@ -78,6 +81,45 @@ TEST(PathExistsTest, SeesFilesAndFolders) {
   unlink(link.c_str());
   unlink(file.c_str());
   rmdir(dir.c_str());
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Levels made are the user's alone whatever the umask; levels that exist keep their modes.
+TEST(MakePrivateFoldersTest, MadeLevelsAre0700AndExistingOnesKeepTheirModes) {
+  for (const mode_t mask : {0000, 0022, 0777}) {
+    SCOPED_TRACE(mask);
+    char pattern[] = "/tmp/vpXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const mode_t saved = umask(mask);
+    const bool made = makePrivateFolders(dir + "/home/Library/Application Support/Varn");
+    const bool again = makePrivateFolders(dir + "//home/./Library/Application Support/Varn/");
+    umask(saved);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(modeOf(dir), 0755u);
+    for (const char* level : {"/home", "/home/Library", "/home/Library/Application Support",
+                              "/home/Library/Application Support/Varn"}) {
+      EXPECT_EQ(modeOf(dir + level), 0700u) << level;
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(MakePrivateFoldersTest, ARegularFileOnTheWayStopsIt) {
+  char pattern[] = "/tmp/vpXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/home") << "x";
+  EXPECT_FALSE(makePrivateFolders(dir + "/home/Library"));
+  EXPECT_FALSE(makePrivateFolders(dir + "/home"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -292,10 +292,21 @@ TEST_F(LifecycleTest, StandardDescriptorsClosedAtStartAreOpenedOnDevNull) {
   EXPECT_EQ(server->waitForExit(), (ExitStatus{true, 0, false, 0}));
 }
 
-TEST_F(LifecycleTest, StartUpMakesTheApplicationSupportFolder) {
+// Under a umask that takes nothing away, the folders made are still the user's alone; HOME,
+// which existed, keeps its mode.
+TEST_F(LifecycleTest, StartUpMakesTheApplicationSupportFolderTheUsersAlone) {
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  const mode_t saved = ::umask(0);
   startServer();
+  ::umask(saved);
   roundTrip(request(1, "ping"));
-  EXPECT_TRUE(std::filesystem::is_directory(home + "/Library/Application Support/Varn"));
+  for (const std::string level :
+       {"", "/Library", "/Library/Application Support", "/Library/Application Support/Varn"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((home + level).c_str(), &status), 0) << level;
+    EXPECT_TRUE(S_ISDIR(status.st_mode)) << level;
+    EXPECT_EQ(status.st_mode & 07777, level.empty() ? 0755u : 0700u) << level;
+  }
   expectCleanExit();
 }
 

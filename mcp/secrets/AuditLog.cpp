@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "support/UniqueFd.hpp"
@@ -56,6 +59,21 @@ std::string notARegularFile(mode_t mode) {
                      : S_ISSOCK(mode)                 ? "a socket"
                                                       : "something else";
   return std::string(kind) + ", not a regular file";
+}
+
+// Why an open regular file is not the server's alone, or nullopt when it is: owned by this
+// process's effective user and writable by nobody else. A trail that another local user planted or
+// may write would hand that user every line.
+std::optional<std::string> notPrivate(const struct stat& file) {
+  if (file.st_uid != ::geteuid()) {
+    return "owned by uid " + std::to_string(file.st_uid) + ", not by this user";
+  }
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
+    return std::string("writable by group or others (mode ") + mode + ")";
+  }
+  return std::nullopt;
 }
 
 // Why the path that `link` describes could not be opened for appending.
@@ -114,10 +132,12 @@ void AuditLog::writeLine(const std::string& line) {
   UniqueFd file(openRetrying(path, kAppend));
   if (!file) {
     const int openError = errno;
-    // Only an absent file is created; whatever else stands there (a folder, a FIFO, a link) is
-    // named. A file another process creates after this open is not "something else": it goes to
-    // the creation below, which then appends to it.
-    if (openError != ENOENT) {
+    // Only an absent file is created, and a path that cannot exist (a missing folder, a regular
+    // file where a folder should be) counts as absent: its creation fails below, silently.
+    // Whatever else stands there (a folder, a FIFO, a link) is named. A file another process
+    // creates after this open is not "something else": it goes to the creation below, which then
+    // appends to it.
+    if (openError != ENOENT && openError != ENOTDIR) {
       struct stat link;
       reportFailure("cannot open " + *filePath_ + ": " +
                     (::lstat(path, &link) == 0 ? describeOpenFailure(openError, link)
@@ -127,7 +147,11 @@ void AuditLog::writeLine(const std::string& line) {
     // Absent: create it with this line. A creation that fails (no folder, no permission) is not
     // reported. Another process may create it between the open and here; then append to theirs.
     file.reset(openRetrying(path, kAppend | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
-    if (!file) {
+    if (file) {
+      // 0600 whatever the umask: one that took the owner's bits would lock the next append out.
+      while (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 && errno == EINTR) {
+      }
+    } else {
       if (errno != EEXIST) return;
       file.reset(openRetrying(path, kAppend));
       if (!file) {
@@ -136,7 +160,8 @@ void AuditLog::writeLine(const std::string& line) {
       }
     }
   }
-  // Whatever took the file's place since (a FIFO that has a reader, a device) gets nothing.
+  // What was opened is judged, not the path: whatever took the file's place since (a FIFO that
+  // has a reader, a device, a file of another user) gets nothing.
   struct stat status;
   if (::fstat(file.get(), &status) != 0) {
     reportFailure("cannot open " + *filePath_ + ": " + describeErrno(errno));
@@ -144,6 +169,10 @@ void AuditLog::writeLine(const std::string& line) {
   }
   if (!S_ISREG(status.st_mode)) {
     reportFailure("cannot open " + *filePath_ + ": " + notARegularFile(status.st_mode));
+    return;
+  }
+  if (std::optional<std::string> reason = notPrivate(status)) {
+    reportFailure("cannot open " + *filePath_ + ": " + *reason);
     return;
   }
   if (int error = appendWhole(file.get(), line); error != 0) {

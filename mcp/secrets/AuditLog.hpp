@@ -77,13 +77,16 @@ VARN_JSON_RECORD(AuditEntry, "audit entry", VARN_JSON_FIELD(ts), VARN_JSON_FIELD
 //
 // The file is opened and closed per entry with O_APPEND and written with one write(), so several
 // server processes sharing one log never lose or overwrite each other's lines. A file the trail
-// creates gets mode 0600; an existing file keeps its mode. A failed creation (for example a
-// missing folder) is silent; a file that cannot be opened or written gives the standard-error line
+// creates gets mode 0600 whatever the umask; an existing file keeps its mode. A path that cannot
+// exist (a missing folder, a regular file where a folder should be) counts as absent and its
+// failed creation is silent; a file that cannot be opened or written gives the standard-error line
 // "varn-mcp: audit write failed: <reason>". So does anything but a regular file in the file's
 // place (a FIFO, a symbolic link, a folder, a device): the open never blocks and never follows a
-// link, and nothing is written to it. The file never keeps part of a line: a write cut short (a
-// file-size limit, a full quota) is continued, and when that fails too, the part written is cut
-// off again. Nothing is opened at construction.
+// link, and nothing is written to it. The same for a regular file that is not this process's alone
+// (judged by fstat on the opened descriptor): one owned by another user than the effective one, or
+// writable by group or others, is left as it is and gets nothing. The file never keeps part of a
+// line: a write cut short (a file-size limit, a full quota) is continued, and when that fails too,
+// the part written is cut off again. Nothing is opened at construction.
 //
 // Memory stays bounded: only the most recent kMaxEntriesInMemory entries are kept (the file keeps
 // all of them).

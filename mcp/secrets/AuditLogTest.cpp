@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,15 +141,86 @@ TEST(AuditLog, MemoryKeepsOnlyTheMostRecentEntriesWhileTheFileKeepsAll) {
   EXPECT_EQ(readLines(path).size(), total);
 }
 
-TEST(AuditLog, MissingFolderFailsSilentlyAndKeepsTheEntry) {
-  TempFolder folder;
-  const std::string path = folder.file("absent/mcp-audit.log");
+// Sets the process's umask for the scope and restores it afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(AuditLog, CreatedFileIs0600WhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    TempFolder folder;
+    const std::string path = folder.file("mcp-audit.log");
+    ScopedUmask scoped(mask);
+    AuditLog audit(path, fixedClock(0));
+    audit.append("t", "r", std::nullopt, AuditDecision::allowed);
+    audit.append("t", "r", std::nullopt, AuditDecision::allowed);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(readLines(path).size(), 2u);
+  }
+}
+
+// A path that cannot exist is as good as absent: a missing folder, or a regular file where a folder
+// should be (HOME itself, or a folder under it), anywhere along the way.
+TEST(AuditLog, PathThatCannotExistFailsSilentlyAndKeepsTheEntry) {
+  for (const char* below : {"absent/mcp-audit.log", "file/mcp-audit.log",
+                            "file/Application Support/Varn/mcp-audit.log"}) {
+    SCOPED_TRACE(below);
+    TempFolder folder;
+    std::ofstream(folder.file("file")) << "not a folder\n";
+    const std::string path = folder.file(below);
+    AuditLog audit(path, fixedClock(0));
+    testing::internal::CaptureStderr();
+    audit.append("t", "r", std::nullopt, AuditDecision::allowed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(audit.all().size(), 1u);
+    EXPECT_EQ(readLines(folder.file("file")), std::vector<std::string>{"not a folder"});
+  }
+}
+
+// Appends one entry to the existing regular file `path` and expects it refused for `reason`: the
+// standard-error line, the file as it was, the entry in memory.
+void expectRefusedFile(const std::string& path, const std::string& reason) {
+  const std::vector<std::string> before = readLines(path);
   AuditLog audit(path, fixedClock(0));
   testing::internal::CaptureStderr();
   audit.append("t", "r", std::nullopt, AuditDecision::allowed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "varn-mcp: audit write failed: cannot open " + path + ": " + reason + "\n");
+  EXPECT_EQ(readLines(path), before);
   EXPECT_EQ(audit.all().size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A trail another local user could write, whatever its owner, gets nothing: it may have been
+// planted to be read.
+TEST(AuditLog, FileWritableByGroupOrOthersIsReportedAndGetsNothing) {
+  for (const mode_t mode : {0666, 0620, 0602}) {
+    SCOPED_TRACE(mode);
+    TempFolder folder;
+    const std::string path = folder.file("mcp-audit.log");
+    std::ofstream(path) << "planted\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    expectRefusedFile(path, std::string("writable by group or others (mode ") + text + ")");
+  }
+}
+
+TEST(AuditLog, FileOfAnotherUserIsReportedAndGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  TempFolder folder;
+  const std::string path = folder.file("mcp-audit.log");
+  std::ofstream(path) << "planted\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  expectRefusedFile(path, "owned by uid 65534, not by this user");
 }
 
 // Whatever stands in the file's place but a regular file gets nothing and is reported, at once:

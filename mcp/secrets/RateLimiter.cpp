@@ -18,20 +18,6 @@ void prune(std::deque<double>& hits, double cutoff) {
 
 }  // namespace
 
-void RateLimiter::check(const std::string& key, double now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const double cutoff = now - window_;
-  sweepLocked(cutoff);
-  auto entry = hits_.try_emplace(key).first;
-  std::deque<double>& hits = entry->second;
-  prune(hits, cutoff);
-  if (static_cast<long long>(hits.size()) >= limit_) {
-    if (hits.empty()) hits_.erase(entry);  // a limit of 0 keeps nothing
-    throw RateLimitError::exceeded(key);
-  }
-  hits.push_back(now);
-}
-
 void RateLimiter::sweepLocked(double cutoff) {
   if (hits_.size() < sweepAt_) return;
   for (auto it = hits_.begin(); it != hits_.end();) {
@@ -67,6 +53,11 @@ void RateLimiter::checkAll(std::span<const Hits> hits, double now) {
     if (entry == hits_.end()) entry = hits_.try_emplace(std::string(wanted.key)).first;
     entry->second.insert(entry->second.end(), static_cast<std::size_t>(wanted.count), now);
   }
+}
+
+void RateLimiter::check(const std::string& key, double now) {
+  const Hits one{key, 1};
+  checkAll(std::span(&one, 1), now);
 }
 
 std::size_t RateLimiter::keyCount() const {

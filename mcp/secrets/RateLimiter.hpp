@@ -48,21 +48,21 @@ class RateLimiter final {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // Records a hit at `now` (wall-clock seconds since 1970) for `key`, or throws
-  // RateLimitError::exceeded(key) when the key already has `limit` hits later than now - window.
-  void check(const std::string& key, double now);
-
   // Hits wanted under one key.
   struct Hits {
     std::string_view key;
     int count = 1;
   };
 
-  // Records `count` hits at `now` for each element of `hits` (distinct keys), or, when any key
-  // lacks the room for all of its hits, records none and throws RateLimitError::exceeded with the
-  // first such key in the order given. All or nothing, so a use that needs several values is
-  // refused before the first of them is asked for, and a refused use spends nothing.
+  // Records `count` hits at `now` (wall-clock seconds since 1970) for each element of `hits`
+  // (distinct keys), or, when any key already has more than `limit` - `count` hits later than
+  // now - window, records none and throws RateLimitError::exceeded with the first such key in the
+  // order given. All or nothing, so a use that needs several values is refused before the first
+  // of them is asked for, and a refused use spends nothing.
   void checkAll(std::span<const Hits> hits, double now);
+
+  // checkAll of one hit for `key`.
+  void check(const std::string& key, double now);
 
   // Keys with hits kept now (for observers such as tests).
   [[nodiscard]] std::size_t keyCount() const;

@@ -93,12 +93,40 @@ class ResolveService final {
  private:
   struct Wanted;
 
+  // The steps of resolveAll, in the order of the walk. A step that refuses records the refusal
+  // in the reference it is about (refuse) and throws; resolveAll audits it once the walk unwinds.
+
+  // Step 1: the references of `refs` parsed, each named once; `slots` gets, for each reference
+  // given, the index of its entry.
+  [[nodiscard]] std::vector<Wanted> parseAll(std::span<const std::string> refs,
+                                             std::vector<std::size_t>& slots) const;
+  // Step 2: the kill switch, refused under the first reference.
+  void checkKillSwitch(std::vector<Wanted>& wanted) const;
+  // Step 3: every handle's value and bindings from the store.
+  void redeemHandles(std::vector<Wanted>& wanted) const;
+  // Step 4: one hit per stored reference on its own key and on the tool's, all or none.
+  void takeRateLimits(std::vector<Wanted>& wanted, const std::string& tool) const;
+  // Step 5: the vault's preview of every stored reference (decision and bindings, no value).
+  void previewAll(std::vector<Wanted>& wanted) const;
+  // Step 5, last: the approvals the previews asked for.
+  void approveAll(std::vector<Wanted>& wanted, const std::string& tool) const;
+  // Step 6: the value of every stored reference from the vault.
+  void releaseAll(std::vector<Wanted>& wanted, const std::string& tool) const;
+  // Step 7: one audit line per value, and the values handed over in `out`.
+  void handOver(std::vector<Wanted>& wanted, const std::string& tool,
+                const std::optional<std::string>& upstream, ResolvedSet& out) const;
+  // After a refusal: the lines of the values that left the vault before it, then the refusal's.
+  void auditRefusal(const std::vector<Wanted>& wanted, const std::string& tool,
+                    const std::optional<std::string>& upstream) const;
+
   // The value of the stored reference `wanted` from the vault; `several` when the call has other
-  // references, whose walk settled the decision and approval by preview. A refusal is recorded in
-  // `wanted` and thrown.
-  void release(Wanted& wanted, const std::string& tool, bool several);
-  // The human's approval of `wanted`; one not given is recorded in `wanted` and thrown.
-  void requireApproval(Wanted& wanted, const std::string& tool);
+  // references, whose walk settled the decision and approval by preview.
+  void release(Wanted& wanted, const std::string& tool, bool several) const;
+  // The human's approval of `wanted`; an elicitor's failure is recorded as approval_timeout and
+  // passed on unchanged.
+  void requireApproval(Wanted& wanted, const std::string& tool) const;
+  // Records `why` as the refusal of `wanted` and throws `error`.
+  [[noreturn]] static void refuse(Wanted& wanted, AuditDecision why, const ResolveError& error);
 
   const std::shared_ptr<VaultClient> vault_;
   const std::shared_ptr<Elicitor> elicitor_;

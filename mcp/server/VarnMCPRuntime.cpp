@@ -155,12 +155,11 @@ int VarnMCPRuntime::main(int argc, char** argv) {
   // The coordinator of approval answers.
   auto coordinator = std::make_shared<ElicitationCoordinator>();
 
-  // The application-support folder (a failure to make it is no failure of the start-up) and
-  // the audit trail in it.
+  // The application-support folder, each level made here the user's alone (a failure to make it
+  // is no failure of the start-up), and the audit trail in it.
   const std::filesystem::path supportFolder =
       std::filesystem::path(support::homeFolder()) / "Library" / "Application Support" / "Varn";
-  std::error_code ignored;
-  std::filesystem::create_directories(supportFolder, ignored);
+  support::makePrivateFolders(supportFolder.string());
   auto audit = std::make_shared<AuditLog>((supportFolder / "mcp-audit.log").string());
 
   // The handle store, the limiter (60 resolves per 60 s per key) and the kill switch.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "crypto/otp/RegistrableDomain.hpp"
 #include "mcp/secrets/ToolError.hpp"
 #include "support/Ascii.hpp"
 #include "support/CurlHandles.hpp"
@@ -22,6 +23,18 @@ std::optional<std::string> urlPart(CURLU* handle, CURLUPart part) {
   std::string out(value);
   curl_free(value);
   return out;
+}
+
+// libcurl converts a host name of other characters than ASCII by the locale's encoding, or not
+// at all: the transfer gets the name's ASCII form instead, the one a binding is checked against.
+// False when the name has none, which no transfer could fetch.
+bool handOverInAscii(CURLU* handle, const std::string& host) {
+  if (std::all_of(host.begin(), host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return true;
+  }
+  const std::optional<std::string> ascii = crypto::RegistrableDomain::asciiHost(host);
+  return ascii && curl_url_set(handle, CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK;
 }
 
 // Header bytes as text: UTF-8 when they are, otherwise one character per byte (ISO-8859-1).
@@ -119,6 +132,7 @@ std::optional<HTTPURL> HTTPURL::parse(std::string_view text) {
     if (url.scheme_) url.scheme_ = asciiLower(*url.scheme_);
     url.host_ = urlPart(handle.get(), CURLUPART_HOST);
     if (url.host_ && url.host_->empty()) url.host_.reset();
+    if (url.host_ && !handOverInAscii(handle.get(), *url.host_)) return std::nullopt;
     url.handle_ = std::move(handle);
     return url;
   }
@@ -133,10 +147,19 @@ CurlTransport::CurlTransport() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HTTPResponse CurlTransport::send(const HTTPRequest& request) {
-  const auto& scheme = request.url.scheme();
+void HTTPTransport::checkFetchable(const HTTPURL&) const {}
+
+void CurlTransport::checkFetchable(const HTTPURL& url) const {
+  const auto& scheme = url.scheme();
   if (scheme && *scheme == "file") throw ToolError::upstream("non-http response");
-  if (request.url.handle() == nullptr) throw HTTPClientError("unsupported URL");
+  if (url.handle() == nullptr || !scheme) throw HTTPClientError("unsupported URL");
+  if (*scheme != "http" && *scheme != "https") {
+    throw HTTPClientError("Protocol \"" + *scheme + "\" not supported");
+  }
+}
+
+HTTPResponse CurlTransport::send(const HTTPRequest& request) {
+  checkFetchable(request.url);
 
   support::CurlEasy easy(curl_easy_init());
   if (!easy) throw HTTPClientError("failed to initialise the HTTP client");

@@ -16,23 +16,27 @@ namespace varn::mcp {
 
 // A URL of an outbound request, parsed once by libcurl's URL parser; the transfer later runs on
 // that same parsed handle, so the host that a binding is checked against is the host that is
-// contacted. Any scheme parses. Text that libcurl does not take but that is an RFC 3986 relative
-// reference (a bare path, "example.com/x", "//host/x") parses too, as a URL with no scheme, no
-// host and no handle, which no transport can fetch.
+// contacted. A host name of other characters than ASCII is contacted by its ASCII form (IDNA, as
+// RegistrableDomain::asciiHost gives it: "bänk.test" as xn--bnk-qla.test); a URL whose host has
+// none does not parse. Any scheme parses. Text that libcurl does not take but that is an RFC 3986
+// relative reference (a bare path, "example.com/x", "//host/x") parses too, as a URL with no
+// scheme, no host and no handle, which no transport can fetch.
 //
 // An immutable value; copies share the parsed handle, which is only ever read. Thread-safe.
 class HTTPURL final {
  public:
   // Nothing when the text is neither a URL of libcurl nor a relative reference (this includes
-  // the empty text and any text with blanks or control characters).
+  // the empty text and any text with blanks or control characters), or when its host has no ASCII
+  // form.
   [[nodiscard]] static std::optional<HTTPURL> parse(std::string_view text);
 
   // The text that was parsed, unchanged.
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   // The scheme in lower case; absent for a relative reference.
   [[nodiscard]] const std::optional<std::string>& scheme() const noexcept { return scheme_; }
-  // The host as the parser gives it (an IPv6 literal keeps its brackets); absent when the URL
-  // has none ("file:///x", a relative reference). Never empty.
+  // The host as the parser gives it, percent-escapes decoded (an IPv6 literal keeps its brackets;
+  // a name keeps its characters, not its ASCII form); absent when the URL has none ("file:///x",
+  // a relative reference). Never empty.
   [[nodiscard]] const std::optional<std::string>& host() const noexcept { return host_; }
   // The parsed handle that a transfer uses, only ever read; null for a relative reference.
   [[nodiscard]] CURLU* handle() const noexcept { return handle_.get(); }
@@ -98,6 +102,11 @@ class HTTPTransport {
   // read), ToolError::upstream("response body exceeds the 1 MiB limit") when the peer sends a
   // longer body (the transfer is cut off), and HTTPClientError for the client's own failures.
   virtual HTTPResponse send(const HTTPRequest& request) = 0;
+
+  // Throws what send would throw for `url` before contacting anyone, when this transport cannot
+  // fetch it at all (its scheme, say), so that a caller can refuse before doing what it cannot
+  // undo; returns otherwise. The default takes every URL. Never blocks.
+  virtual void checkFetchable(const HTTPURL& url) const;
 };
 
 // HTTPTransport over libcurl: a fresh easy handle per request, only http and https, no redirect
@@ -113,6 +122,9 @@ class CurlTransport final : public HTTPTransport {
   CurlTransport();
 
   HTTPResponse send(const HTTPRequest& request) override;
+  // A URL of the file scheme: ToolError::upstream("non-http response"); one without a host and
+  // scheme, or of another scheme than http and https: HTTPClientError.
+  void checkFetchable(const HTTPURL& url) const override;
 };
 
 }  // namespace varn::mcp

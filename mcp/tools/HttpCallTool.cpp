@@ -94,6 +94,8 @@ HttpCallOutput HttpCallTool::run(const Input& input) const {
     if (breaksAHeader(scheme)) {
       throw ToolError::invalidArguments("auth_scheme must not contain CR, LF or NUL");
     }
+    // A value is not asked for (approved, audited as released) for a URL that cannot be fetched.
+    transport_->checkFetchable(*url);
     ResolvedSecret secret = resolver_->resolveSecret(*input.auth_ref, name_, *host);
     try {
       InjectionGuard::checkHost(secret, *host, *input.auth_ref, name_, allowUnbound_);

@@ -70,14 +70,17 @@ class HttpCallTool final {
 
   // Sends the request once and returns the response as described above. Blocks for a possible
   // approval and for the exchange. Throws, before anything is resolved or sent:
-  //   ToolError::invalidArguments("invalid url") when the url does not parse;
+  //   ToolError::invalidArguments("invalid url") when the url does not parse (a host name that
+  //     has no ASCII form included: libcurl could not fetch it);
   //   ToolError::invalidArguments("method must be an HTTP token"),
   //     ("header names must be HTTP tokens"), ("header values must not contain CR, LF or NUL"),
   //     ("auth_scheme must not contain CR, LF or NUL") for text that would break the request;
   //   ToolError::invalidArguments("url has no host to bind the credential against") when
   //     auth_ref is given and the url has no host;
   //   ToolError::invalidArguments("the Host header cannot be set when a credential is injected")
-  //     when auth_ref is given with a Host field (any letter case) among the headers.
+  //     when auth_ref is given with a Host field (any letter case) among the headers;
+  //   the transport's own error, when auth_ref is given and the transport cannot fetch the url
+  //     at all (HTTPTransport::checkFetchable: a scheme other than http and https).
   // Then passes on unchanged the resolve road's errors (ResolveError, VarnRefError, the vault
   // client's ToolError) and the guard's refusals (ResolveError::unbound, destinationNotAllowed),
   // nothing sent in either case; throws ToolError::upstream("the credential's value contains CR,

@@ -1,7 +1,9 @@
 #include "mcp/tools/HttpCallTool.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -263,6 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"UrlDoesNotParse", with([](auto& i) { i.url = "http://exa mple.com/"; }),
                      "invalid url"},
         ArgumentCase{"EmptyUrl", with([](auto& i) { i.url = ""; }), "invalid url"},
+        // A name IDNA refuses has no form libcurl could be handed.
+        ArgumentCase{"UrlWhoseHostHasNoAsciiForm",
+                     with([](auto& i) { i.url = "http://\u2603.example/"; }), "invalid url"},
         ArgumentCase{"BarePathWithAuthRef", with([](auto& i) { i.url = "/v1/me"; }),
                      "url has no host to bind the credential against"},
         ArgumentCase{"FileUrlWithAuthRef", with([](auto& i) { i.url = "file:///etc/passwd"; }),
@@ -297,6 +302,68 @@ INSTANTIATE_TEST_SUITE_P(
                      "auth_scheme must not contain CR, LF or NUL"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+struct SpellingCase {
+  const char* name;
+  std::string binding;
+  std::string url;
+  std::string sentHost;  // the host of the parsed URL libcurl is handed
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HttpCallHostSpellingTest : public HttpCallToolTest,
+                                 public ::testing::WithParamInterface<SpellingCase> {};
+
+std::string handedHost(const HTTPURL& url) {
+  char* host = nullptr;
+  if (url.handle() == nullptr || curl_url_get(url.handle(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return "(none)";
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+// A binding allows its host however either side spells it, and libcurl gets the ASCII form.
+TEST_P(HttpCallHostSpellingTest, TheBindingAllowsItsHost) {
+  release(std::vector<std::string>{GetParam().binding});
+  respond(200, {}, "");
+  (void)tool().run(injected(GetParam().url));
+  EXPECT_EQ(sentAuthorization(), "Bearer " + kSecret);
+  EXPECT_EQ(handedHost(transport->seen.at(0).url), GetParam().sentHost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpCallHostSpellingTest,
+    ::testing::Values(
+        SpellingCase{"IPv6Bare", "::1", "http://[::1]/", "[::1]"},
+        SpellingCase{"IPv6Bracketed", "[::1]", "http://[::1]:8443/v1", "[::1]"},
+        SpellingCase{"IPv6Long", "0:0:0:0:0:0:0:1", "http://[::1]/", "[::1]"},
+        SpellingCase{"IPv6LongInTheUrl", " ::1 ", "http://[0:0:0:0:0:0:0:1]/", "[::1]"},
+        SpellingCase{"UnicodeBindingAsciiUrl", "b\u00e4nk", "http://xn--bnk-qla/", "xn--bnk-qla"},
+        SpellingCase{"AsciiBindingUnicodeUrl", "xn--bnk-qla", "http://b\u00e4nk/", "xn--bnk-qla"},
+        SpellingCase{"UnicodeInEitherCase", "B\u00c4NK", "http://b\u00e4nk/", "xn--bnk-qla"},
+        SpellingCase{"EscapedUnicodeUrl", "b\u00e4nk", "http://b%C3%A4nk/", "xn--bnk-qla"},
+        SpellingCase{"UnicodeName", "api.b\u00e4nk.test", "https://b\u00e4nk.test/",
+                     "xn--bnk-qla.test"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(HttpCallToolTest, AnotherHostInAnySpellingIsStillRefused) {
+  for (const auto& [binding, url, named] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"::2", "http://[::1]/", "[::1]"},
+           {"[::1]", "http://[::1:0]/", "[::1:0]"},
+           {"bank", "http://b\u00e4nk/", "b\u00e4nk"},
+           {"b\u00e4nk", "http://xn--bnk-pla/", "xn--bnk-pla"}}) {
+    SCOPED_TRACE(binding + " " + url);
+    release(std::vector<std::string>{binding});
+    expectThrows([&] { (void)tool().run(injected(url)); },
+                 ResolveError::destinationNotAllowed(kRef, named));
+  }
+  EXPECT_TRUE(transport->seen.empty());
+}
+
 TEST_F(HttpCallToolTest, AFileUrlWithoutAuthRefIsTheTransportsNonHttpResponse) {
   // The real transport, which refuses before touching the file.
   HttpCallTool real(
@@ -307,6 +374,21 @@ TEST_F(HttpCallToolTest, AFileUrlWithoutAuthRefIsTheTransportsNonHttpResponse) {
         (void)real.run(HttpCallInput{"file:///etc/hostname", "GET"});
       },
       ToolError::upstream("non-http response"));
+}
+
+TEST_F(HttpCallToolTest, AUrlTheTransportCannotFetchFailsBeforeAnythingIsResolved) {
+  HttpCallTool real(
+      ToolServices{.resolver = road.service, .transport = std::make_shared<CurlTransport>()},
+      "http_call");
+  release();
+  try {
+    (void)real.run(injected("ftp://api.example.com/v1/me"));
+    FAIL() << "no error";
+  } catch (const HTTPClientError& error) {
+    EXPECT_STREQ(error.what(), "Protocol \"ftp\" not supported");
+  }
+  EXPECT_TRUE(road.vault->seen.empty());
+  EXPECT_TRUE(road.auditWords().empty());
 }
 
 TEST_F(HttpCallToolTest, AnUnboundCredentialIsRefusedUnlessTheSwitchIsOn) {
@@ -420,6 +502,30 @@ TEST_F(HttpCallOverLoopbackTest, AHostOutsideTheBindingSeesNoRequest) {
   expectThrows([&] { (void)realTool().run(injected(server.url("/"))); },
                ResolveError::destinationNotAllowed(kRef, "127.0.0.1"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The address in each spelling of its binding, through the real transport to a real server.
+TEST_F(HttpCallOverLoopbackTest, TheIPv6LoopbackIsReachedUnderEachSpellingOfItsBinding) {
+  std::unique_ptr<fakes::LocalHttpServer> server;
+  try {
+    server = std::make_unique<fakes::LocalHttpServer>(
+        [](const fakes::LocalHttpServer::Request& request) {
+          return fakes::LocalHttpServer::reply(200, {},
+                                               request.header("Authorization").value_or(""));
+        },
+        fakes::LocalHttpServer::Loopback::ipv6);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "this system has no IPv6 loopback address (::1) to serve on";
+  }
+  for (const char* binding : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+    SCOPED_TRACE(binding);
+    release(std::vector<std::string>{binding});
+    EXPECT_EQ(realTool().run(injected(server->url("/v1/me"))),
+              (HttpCallOutput{200, {}, std::string(HttpCallTool::suppressedBody)}));
+  }
+  const auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& request : seen) EXPECT_EQ(request.header("Authorization"), "Bearer " + kSecret);
 }
 
 }  // namespace

@@ -51,11 +51,15 @@ void InjectionGuard::checkHost(const ResolvedSecret& secret, std::string_view ta
     throw ResolveError::unbound(std::string(ref), std::string(tool), "allowed_hosts");
   }
   const std::string host = lowerCased(targetHost);
+  // Exact hosts compare in their ASCII form, as the browser's origin lock compares them: an IPv6
+  // address with or without brackets, in any spelling, is one host, and so is a name and its
+  // punycode.
+  const std::optional<std::string> asciiHost = crypto::RegistrableDomain::asciiHost(host);
   std::optional<std::string> hostDomain;
   bool hostDomainKnown = false;
   for (const auto& entry : entries) {
     const std::string bound = lowerCased(entry);
-    if (bound == host) return;
+    if (asciiHost && crypto::RegistrableDomain::asciiHost(bound) == asciiHost) return;
     if (!hostDomainKnown) {
       hostDomain = crypto::RegistrableDomain::registrable(host);
       hostDomainKnown = true;

@@ -30,13 +30,14 @@ class InjectionGuard final {
   // "true" or "yes"; an absent variable counts as the empty text. Never fails.
   [[nodiscard]] static bool allowUnbound(const std::map<std::string, std::string>& environment);
 
-  // Allows `targetHost` when an entry of `allowedHosts`, trimmed and lower-cased, equals the
-  // lower-cased host, or when both have a registrable domain and the two are equal, by the
-  // built-in table and by the system's public suffix list alike; an entry may be a URL. Without
-  // non-blank entries allows anything when `allowUnbound`, else throws ResolveError::unbound(ref,
-  // tool, "allowed_hosts"), `tool` being the caller's name. Throws
-  // ResolveError::destinationNotAllowed(ref, targetHost) with the host as passed when no entry
-  // allows it.
+  // Allows `targetHost` when an entry of `allowedHosts`, trimmed, has the host's ASCII form
+  // (RegistrableDomain::asciiHost: "::1", "[::1]" and "0:0:0:0:0:0:0:1" are one host, "bänk" and
+  // "xn--bnk-qla" another; a host that has none is allowed by no entry this way), or when both
+  // have a registrable domain and the two are equal, by the built-in table and by the system's
+  // public suffix list alike; an entry may be a URL. Without non-blank entries allows anything
+  // when `allowUnbound`, else throws ResolveError::unbound(ref, tool, "allowed_hosts"), `tool`
+  // being the caller's name. Throws ResolveError::destinationNotAllowed(ref, targetHost) with the
+  // host as passed when no entry allows it.
   static void checkHost(const ResolvedSecret& secret, std::string_view targetHost,
                         std::string_view ref, std::string_view tool, bool allowUnbound);
 

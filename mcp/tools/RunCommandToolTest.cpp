@@ -251,8 +251,7 @@ TEST_F(RunCommandToolTest, AFailingSecondRefEndsTheCallBeforeAnyValueIsReleased)
       {fakes::resolveReply(VaultDecision::allowed, std::nullopt, std::nullopt, git),
        ResolveError::destinationNotAllowed(second, "/bin/sh")}};
   for (const auto& [preview, refusal] : rows) {
-    road.vault->previews = {{kRef, fakes::resolveReply(VaultDecision::allowed)},
-                            {second, preview}};
+    road.vault->previews = {{kRef, fakes::resolveReply(VaultDecision::allowed)}, {second, preview}};
     expectThrows(
         [&] {
           (void)tool(true).run(shell("true", EnvRefs{{"A", kRef}, {"B", second}}));

@@ -11,11 +11,11 @@
 
 namespace varn::mcp::fakes {
 
-// A real HTTP/1.1 server on a free port of 127.0.0.1, for tests of outbound requests. It serves
-// one connection at a time on its own thread: reads one request (head and Content-Length body),
-// records it byte for byte, writes the raw reply bytes that the handler returns, and closes the
-// connection. Raw replies let a test send what no ordinary server would (bytes that are not UTF-8,
-// folded or repeated fields, interim responses, oversized parts).
+// A real HTTP/1.1 server on a free port of 127.0.0.1 (or of ::1), for tests of outbound requests.
+// It serves one connection at a time on its own thread: reads one request (head and Content-Length
+// body), records it byte for byte, writes the raw reply bytes that the handler returns, and closes
+// the connection. Raw replies let a test send what no ordinary server would (bytes that are not
+// UTF-8, folded or repeated fields, interim responses, oversized parts).
 //
 // Thread-safe: requests() may be read while the server runs. Stops and joins when destroyed.
 class LocalHttpServer {
@@ -34,13 +34,17 @@ class LocalHttpServer {
   // Returns the raw reply bytes for a request.
   using Handler = std::function<std::string(const Request&)>;
 
-  explicit LocalHttpServer(Handler handler);
+  // The loopback address it listens on.
+  enum class Loopback { ipv4, ipv6 };
+
+  // Throws std::runtime_error when it cannot listen (for ipv6: when the system has no ::1).
+  explicit LocalHttpServer(Handler handler, Loopback loopback = Loopback::ipv4);
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
   ~LocalHttpServer();
 
   [[nodiscard]] int port() const noexcept { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") followed by `path`.
   [[nodiscard]] std::string url(std::string_view path = "/") const;
   // Every request received so far, oldest first.
   [[nodiscard]] std::vector<Request> requests() const;
@@ -57,6 +61,7 @@ class LocalHttpServer {
   void handle(int connection);
 
   Handler handler_;
+  Loopback loopback_;
   int listener_ = -1;
   int stopRead_ = -1;  // becomes readable when the server must stop
   int stopWrite_ = -1;
