@@ -21,6 +21,9 @@
 //   - behind a pending approval, 5,000 pings (reading pauses), 32 MiB of tiny answers for ids the
 //     server never issued, then the real accept: the time until the call is answered, and the
 //     peak memory.
+//   - one 15 MiB line trickled in 256-byte writes, each taken before the next is written: the
+//     server's CPU time, with nothing in flight and behind a pending approval that paused reading
+//     (where the line is read ahead).
 //
 // Behind a pending approval, reading pauses once too much is in flight, and the approval's answer
 // could only come after the flood, so those runs end with SIGTERM once the server stopped reading.
@@ -33,6 +36,7 @@
 // Prints one table; nothing is asserted, the figures are read by people.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -478,6 +482,51 @@ void answersBehindAPause(const std::string& binary) {
   (void)server.waitForExit();
 }
 
+// Bytes written to a pipe and not yet read by the other end.
+int unread(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
+
+// A 15 MiB ping written 256 bytes at a time, each write read by the server before the next is
+// made, so that every write is a read of its own: the server's CPU time from the first byte until
+// the line was read (and, with nothing in flight, answered). `held`: behind a pending approval and
+// 5,001 pings, so that reading has paused and the line is read ahead.
+void trickledLine(const std::string& binary, bool held) {
+  TempDir dir;
+  const std::string home = dir.makeFolder("h");
+  const std::string socketPath = dir.file("v.sock");
+  FakeVault vault(socketPath);
+  vault.answer("resolve", VaultReply::line(R"({"decision":"needs_approval"})"));
+  ServerProcess server(binary, {}, {{"HOME", home}, {"VARN_SOCKET", socketPath}});
+  const char* name = held ? "15 MiB line in 256-byte writes, reading paused"
+                          : "15 MiB line in 256-byte writes, nothing in flight";
+  if (held) {
+    server.sendLine(
+        varn::tests::toolsCall(0, "totp_code", Json{{"ref", "varn://local/GitHub/otp"}}));
+    if (!server.readLine()) std::fprintf(stderr, "%s: no approval request\n", name);
+    std::string pings;
+    for (int id = 1; id <= 5'001; ++id) pings += ping(id) + "\n";
+    server.send(pings);
+    while (unread(server.inputFd()) > 0) std::this_thread::sleep_for(1ms);
+  }
+  const std::string line = ping(std::string(15 * kMiB, 'a')) + "\n";
+  const double before = cpuMicros(server.pid());
+  const auto start = Clock::now();
+  for (std::size_t offset = 0; offset < line.size(); offset += 256) {
+    server.send(std::string_view(line).substr(offset, 256));
+    while (unread(server.inputFd()) > 0) std::this_thread::yield();
+  }
+  std::string end = "read";
+  if (!held) end = server.readLine(60s) ? "answered" : "no answer within 60 s";
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double micros = cpuMicros(server.pid()) - before;
+  std::printf("%-52s %8.2f s of server CPU (%.1f s in all), %s\n", name, micros / 1e6, seconds,
+              end.c_str());
+  server.sendSignal(SIGTERM);
+  (void)server.waitForExit();
+}
+
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : VARN_MCP_BINARY;
   const std::string only = argc > 2 ? argv[2] : "";
@@ -542,5 +591,9 @@ int main(int argc, char** argv) {
   if (std::string("http_call headers").find(only) != std::string::npos) floodHeaders(binary);
   if (std::string("slow reader").find(only) != std::string::npos) slowReader(binary);
   if (std::string("tiny answers").find(only) != std::string::npos) answersBehindAPause(binary);
+  if (std::string("trickled line").find(only) != std::string::npos) {
+    trickledLine(binary, false);
+    trickledLine(binary, true);
+  }
   return 0;
 }

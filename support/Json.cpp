@@ -123,7 +123,7 @@ bool isJsonSpace(char c) {
 }
 
 // The end of the string token that starts at `i` (its opening quote): the index after its
-// closing quote.
+// closing quote; npos when the text ends first (a backslash at the very end included).
 std::size_t skipString(std::string_view text, std::size_t i) {
   for (++i; i < text.size(); ++i) {
     if (text[i] == '\\') {
@@ -132,12 +132,13 @@ std::size_t skipString(std::string_view text, std::size_t i) {
       return i + 1;
     }
   }
-  return text.size();
+  return std::string_view::npos;
 }
 
-// The end of the value that starts at `i`.
+// The end of the value that starts at `i` (at most the text's size); npos when a string or a
+// container in it is not closed before the text ends.
 std::size_t skipValue(std::string_view text, std::size_t i) {
-  if (i >= text.size()) return i;
+  if (i >= text.size()) return text.size();
   if (text[i] == '"') return skipString(text, i);
   if (text[i] == '[' || text[i] == '{') {
     int depth = 0;
@@ -151,7 +152,7 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
       if ((c == ']' || c == '}') && --depth == 0) return i + 1;
       ++i;
     }
-    return i;
+    return std::string_view::npos;
   }
   while (i < text.size() && !isJsonSpace(text[i]) && text[i] != ',' && text[i] != ']' &&
          text[i] != '}') {
@@ -309,30 +310,64 @@ std::optional<Json> parseJsonOutline(std::string_view text,
 
 namespace {
 
-// The value of the last top-level member named `key` of a JSON object text, exactly as written.
+// The value of the last top-level member named `key` of a JSON object text, exactly as written;
+// nullopt when there is none, and for a text whose object is cut short or malformed before its
+// closing brace. Every index is checked against the text's end, whatever the bytes.
 std::optional<std::string_view> memberValue(std::string_view object, std::string_view key) {
-  std::optional<std::string_view> found;
   // The reader skips a UTF-8 byte order mark before the value; so does this.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::size_t i = skipSpace(object, object.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
-  if (i >= object.size() || object[i] != '{') return found;
+  if (i >= object.size() || object[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
   for (i = skipSpace(object, i + 1); i < object.size() && object[i] == '"';) {
     const std::size_t keyEnd = skipString(object, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    const std::size_t colon = skipSpace(object, keyEnd);
+    if (colon >= object.size() || object[colon] != ':') return std::nullopt;
+    const std::size_t valueStart = skipSpace(object, colon + 1);
+    const std::size_t valueEnd = skipValue(object, valueStart);
+    if (valueEnd == std::string_view::npos || valueEnd == valueStart) return std::nullopt;
     const std::string_view rawKey = object.substr(i + 1, keyEnd - i - 2);
     bool matches = rawKey == key;
     if (!matches && rawKey.find('\\') != std::string_view::npos) {
       const std::optional<Json> decoded = parseJson(object.substr(i, keyEnd - i));
       matches = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
     }
-    const std::size_t valueStart = skipSpace(object, skipSpace(object, keyEnd) + 1);
-    const std::size_t valueEnd = skipValue(object, valueStart);
     // The last one counts, as for the parsed object.
     if (matches) found = object.substr(valueStart, valueEnd - valueStart);
     i = skipSpace(object, valueEnd);
     if (i >= object.size() || object[i] != ',') break;
     i = skipSpace(object, i + 1);
   }
+  if (i >= object.size() || object[i] != '}') return std::nullopt;
   return found;
+}
+
+// Whether `token` is exactly a number by JSON's grammar:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && isDigit(token[at])) ++at;
+    return at > from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (!digits()) return false;
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == token.size();
 }
 
 }  // namespace
@@ -343,7 +378,7 @@ std::optional<std::string> memberText(std::string_view object, std::string_view 
   std::string text;
   for (std::size_t k = 0; k < value->size();) {
     if ((*value)[k] == '"') {
-      const std::size_t end = skipString(*value, k);
+      const std::size_t end = std::min(skipString(*value, k), value->size());
       text.append(value->substr(k, end - k));
       k = end;
     } else {
@@ -372,8 +407,10 @@ std::optional<std::string> clampHugeNumbers(std::string_view text) {
       continue;
     }
     const std::size_t end = skipValue(text, i);
-    const std::string token(text.substr(i, end - i));
-    if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+    const std::string_view token = text.substr(i, end - i);
+    // Only a number as JSON writes it is clamped: strtod also reads "-inf", hex floats and a
+    // number followed by junk, none of which is JSON and none of which may become JSON here.
+    if (isJsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
       if (!clamped) clamped.emplace();
       clamped->append(text.substr(copied, i - copied));
       clamped->append(c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
@@ -400,8 +437,9 @@ std::size_t parsedBytes(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      const std::size_t end = skipString(text, i);
-      bytes += kText + std::max<std::size_t>(end - i - 2, 15);
+      // A string cut short by the text's end counts up to there.
+      const std::size_t end = std::min(skipString(text, i), text.size());
+      bytes += kText + std::max<std::size_t>(end - i, 17) - 2;
       i = end - 1;
       inToken = false;
       continue;

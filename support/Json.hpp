@@ -68,7 +68,8 @@ class JsonDecodeError : public std::exception {
 
 // The text of the last member named `key` of a JSON object text (valid JSON, as parseJson accepts
 // it, a leading byte order mark included), exactly as written but for the white space between its
-// tokens; nullopt when it has none.
+// tokens; nullopt when it has none. Any other text is read within its bytes, whatever they are:
+// an object cut short before its closing brace gives nullopt. Throws only std::bad_alloc.
 [[nodiscard]] std::optional<std::string> memberText(std::string_view object, std::string_view key);
 
 // Whether a JSON object text, read as memberText reads it, has a member named `key`. Copies

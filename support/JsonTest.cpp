@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace varn::support {
@@ -123,6 +126,47 @@ TEST(JsonScanTest, TopLevelMembersAreFoundAsWrittenTheLastOneCounting) {
   EXPECT_FALSE(hasMember(R"({"id":"method","params":{"method":1}})", "method"));
 }
 
+// Every scanner over every cut of a line: inside and right after each key, colon and value. Each
+// cut is copied to a buffer of exactly its size, so that a read past its end is a sanitizer's
+// report. A cut object has no members; the whole line has each as written.
+TEST(JsonScanTest, ALineCutAnywhereIsReadWithinItsBytesAndHasNoMembers) {
+  struct Row {
+    std::string_view line;
+    std::string_view key;
+    std::optional<std::string_view> whole;  // memberText of the whole line
+  };
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping"})", "method", R"("ping")"},
+      {R"( { "m\u0065thod" : "a\"b\\" , "id" : -1.5e3 })", "method", R"("a\"b\\")"},
+      {R"({"id":[1,{"x":"]"}],"params":{"name":"n"},"ok":true,"no":null})", "id",
+       R"([1,{"x":"]"}])"},
+      {R"({"method":"ping","method":"tools/list"})", "method", R"("tools/list")"},
+      {R"({"a\\":1,"methodX":2})", "method", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t cut = 0; cut <= row.line.size(); ++cut) {
+      const auto bytes = std::make_unique<char[]>(std::max<std::size_t>(cut, 1));
+      std::copy_n(row.line.data(), cut, bytes.get());
+      const std::string_view text(bytes.get(), cut);
+      const bool whole = cut > row.line.rfind('}');
+      SCOPED_TRACE(std::string(text));
+      EXPECT_EQ(memberText(text, row.key), whole ? row.whole : std::nullopt);
+      EXPECT_EQ(hasMember(text, row.key), whole && row.whole.has_value());
+      EXPECT_EQ(hasMember(text, "id"), whole && row.line.find(R"("id")") != std::string::npos);
+      EXPECT_LE(parsedBytes(text), parsedBytes(row.line) + 64);
+      EXPECT_NO_THROW((void)clampHugeNumbers(text));
+    }
+  }
+  // A key or an escape at the very end, no colon, no value.
+  for (std::string_view cut :
+       {R"({"method")", R"({"method"   )", R"({"m\u0065thod")", R"({"methodX)", R"({"method":)",
+        R"({"method":,"id":1})", R"({"method" "ping"})", "{\"a\\"}) {
+    const std::string text(cut);
+    EXPECT_FALSE(hasMember(text, "method")) << text;
+    EXPECT_EQ(memberText(text, "id"), std::nullopt) << text;
+  }
+}
+
 TEST(JsonScanTest, ParsedBytesCountsWhatTheValueHoldsNotItsLength) {
   std::string texts = "[";
   for (int i = 0; i < 10'000; ++i) texts += "\"a\",";
@@ -145,6 +189,12 @@ TEST(JsonScanTest, HugeNumbersAreClampedOutsideStringsOnly) {
   EXPECT_EQ(clampHugeNumbers(R"({"a":1e400,"b":"1e400","c":[-1E999],"d":1e2})"),
             R"({"a":1.7976931348623157e308,"b":"1e400","c":[-1.7976931348623157e308],"d":1e2})");
   EXPECT_EQ(clampHugeNumbers(R"([18446744073709551616,"x"])"), std::nullopt);
+  // What strtod reads as infinite but JSON does not call a number stays, so the parse refuses it.
+  for (std::string_view notJson :
+       {R"({"id":-inf,"method":"ping"})", R"({"id":1e400.junk"})", R"({"id":0x1p99999})",
+        R"([1e402#])", R"([-infinity])", R"([01e400])", R"([1e400.])", R"([1.e400])"}) {
+    EXPECT_EQ(clampHugeNumbers(notJson), std::nullopt) << notJson;
+  }
 }
 
 }  // namespace

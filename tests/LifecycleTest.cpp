@@ -227,6 +227,47 @@ TEST_F(LifecycleTest, AFloodPastTheThreadCapIsAnsweredInOrder) {
   expectCleanExit();
 }
 
+// Under an address-space limit (ulimit -v) of 1 GiB or more, 3,000 calls held at the vault: the
+// pool's threads fit in what the limit leaves, hundreds of calls wait at the vault at once, and
+// once it answers every call is answered in order; the process never aborts.
+TEST_F(LifecycleTest, AFloodUnderAnAddressSpaceLimitIsAnsweredInOrder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves terabytes of address space: no address-space limit can "
+                  "be set under one";
+#endif
+  constexpr int kCalls = 3'000;
+  // Far more than default stacks would fit in 1 GiB; fewer than the pool's cap under it.
+  constexpr std::size_t kWaitingAtOnce = 400;
+  startVault();
+  for (const char* limitKiB : {"1048576", "4194304"}) {
+    SCOPED_TRACE(std::string("ulimit -v ") + limitKiB);
+    auto gate = std::make_shared<Gate>();
+    vault->answer("list", VaultReply::heldBy(VaultReply::line("[]"), gate));
+    const std::size_t before = vault->requests().size();
+    // The shell sets the limit in the process that then runs the server.
+    server = std::make_unique<ServerProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", std::string("ulimit -v ") + limitKiB + " && exec \"$0\"",
+                                 binary()},
+        defaultEnvironment());
+    std::string flood;
+    for (int id = 1; id <= kCalls; ++id) flood += toolsCall(id, "secret_list") + "\n";
+    ASSERT_TRUE(server->send(flood));
+    ASSERT_TRUE(vault->waitForRequests(before + kWaitingAtOnce, std::chrono::minutes(2)))
+        << describe(server->waitForExit(std::chrono::milliseconds(0))) << " "
+        << server->stderrText();
+    gate->open();
+    for (int id = 1; id <= kCalls; ++id) {
+      std::optional<std::string> line = server->readLine();
+      ASSERT_EQ(idOf(line), Json(id)) << server->stderrText();
+      ASSERT_EQ(toolResult(parseReply(*line).value_or(Json::object())),
+                (ToolResult{R"({"items":[]})", false}));
+    }
+    expectCleanExit();
+    EXPECT_EQ(server->stderrText(), "");
+  }
+}
+
 TEST_F(LifecycleTest, EndOfInputWaitsForTheCallInFlightThenExitsZero) {
   auto gate = std::make_shared<Gate>();
   startVault();

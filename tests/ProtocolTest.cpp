@@ -1,7 +1,9 @@
 // The JSON-RPC layer seen from an MCP client: the four methods, ids, notifications, and what
 // happens to lines that are not requests.
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,94 @@ TEST_F(ProtocolTest, ToolNamesMatchExactly) {
     EXPECT_EQ(call(name),
               (ToolResult{"error: invalidArguments(\"unknown tool: " + name + "\")", true}));
   }
+}
+
+// Every request form a client sends, and the odd spellings a reader must get right, with
+// `answerId` as the id of the approval answers.
+std::vector<std::string> requestForms(const Json& answerId) {
+  const Json otp{{"ref", "varn://local/GitHub/otp"}};
+  return {
+      request(1, "initialize",
+              {{"protocolVersion", "2025-06-18"},
+               {"capabilities", Json::object()},
+               {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+      request(2, "tools/list"),
+      request("three", "ping"),
+      notification("notifications/initialized"),
+      toolsCall(4, "totp_code", otp),
+      toolsCall(5, "secret_list", Json::object()),
+      support::dumpCompact(Json{{"jsonrpc", "2.0"},
+                                {"id", answerId},
+                                {"result", {{"action", "accept"}, {"content", Json::object()}}}}),
+      support::dumpCompact(Json{{"jsonrpc", "2.0"},
+                                {"id", answerId},
+                                {"error", {{"code", -32603}, {"message", "no prompt here"}}}}),
+      "\xEF\xBB\xBF {\"m\\u0065thod\" : \"ping\" , \"id\" : [6] }",
+      R"({"jsonrpc":"2.0","method":"ping","id":7,"method":"ping"})",
+  };
+}
+
+// Each form of requestForms() cut before each of its bytes (so never whole), each cut followed
+// by a ping; the pings' ids count up from `firstPing`. Returns the text and the last ping's id.
+std::pair<std::string, int> cutsEachFollowedByAPing(const Json& answerId, int firstPing) {
+  std::string text;
+  int ping = firstPing;
+  for (const std::string& form : requestForms(answerId)) {
+    for (std::size_t cut = 0; cut < form.size(); ++cut) {
+      text += form.substr(0, cut) + "\n" + request(ping++, "ping") + "\n";
+    }
+  }
+  return {text, ping - 1};
+}
+
+// A line cut anywhere is a line that is not JSON: no reply, and the next line is served.
+TEST_F(ProtocolTest, ALineCutAnywhereGetsNoReplyAndTheNextLineIsServed) {
+  const auto [cuts, lastPing] = cutsEachFollowedByAPing("elicit-nobody", 1);
+  ASSERT_TRUE(server->send(cuts));
+  for (int ping = 1; ping <= lastPing; ++ping) {
+    std::optional<std::string> line = server->readLine();
+    ASSERT_EQ(parseReply(line.value_or("{}")).value_or(Json()),
+              (Json{{"jsonrpc", "2.0"}, {"id", ping}, {"result", Json::object()}}));
+  }
+  expectCleanExit();
+  EXPECT_EQ(server->stderrText(), "");
+}
+
+// The same behind an approval held past the reply limit, so that the cuts are read ahead: the
+// cut answers release nothing, and the whole answer behind them still releases the call.
+TEST_F(ProtocolTest, ALineCutAnywhereBehindAHeldApprovalIsReadAheadAndReleasesNothing) {
+  startVault();
+  vault->enqueue(VaultReply::line(R"({"decision":"needs_approval"})"));
+  vault->enqueue(
+      VaultReply::line(R"({"decision":"allowed","value":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})"));
+  leaks.secret("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  ASSERT_TRUE(server->sendLine(toolsCall(0, "totp_code", {{"ref", "varn://local/GitHub/otp"}})));
+  const std::optional<Json> prompt = parseReply(server->readLine().value_or("{}"));
+  ASSERT_TRUE(prompt && prompt->value("method", "") == "elicitation/create");
+  const Json answerId = prompt->at("id");
+
+  // More pings than replies may wait: reading pauses, and what follows is read ahead.
+  constexpr int kFlood = 5'001;
+  std::string flood;
+  for (int ping = 1; ping <= kFlood; ++ping) flood += request(ping, "ping") + "\n";
+  const auto [cuts, lastPing] = cutsEachFollowedByAPing(answerId, kFlood + 1);
+  ASSERT_TRUE(
+      server->send(flood + cuts +
+                   support::dumpCompact(Json{
+                       {"jsonrpc", "2.0"}, {"id", answerId}, {"result", {{"action", "accept"}}}}) +
+                   "\n"));
+
+  const std::optional<Json> code = parseReply(server->readLine().value_or("{}"));
+  ASSERT_TRUE(code && code->value("id", Json()) == Json(0));
+  const std::optional<ToolResult> result = toolResult(*code);
+  ASSERT_TRUE(result && !result->isError) << (result ? leaks.redact(result->text) : "none");
+  for (int ping = 1; ping <= lastPing; ++ping) {
+    std::optional<std::string> line = server->readLine();
+    ASSERT_EQ(parseReply(line.value_or("{}")).value_or(Json()),
+              (Json{{"jsonrpc", "2.0"}, {"id", ping}, {"result", Json::object()}}));
+  }
+  expectCleanExit();
+  EXPECT_EQ(server->stderrText(), "");
 }
 
 }  // namespace

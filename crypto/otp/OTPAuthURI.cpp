@@ -207,13 +207,17 @@ OTPAuthURI OTPAuthURI::parse(std::string_view string) {
 }
 
 std::string OTPAuthURI::uriString() const {
+  // The issuer is read back from its query item, which wins over the label's. An issuer holding
+  // ":" would split the label at its own ":" and hand its tail to the account, so the label then
+  // leaves it out: ":" and the account, or nothing at all without an account.
+  const bool issuerSplits = issuer && issuer->find(':') != std::string::npos;
   std::string label;
   if (issuer && account) {
-    label = *issuer + ":" + *account;
+    label = (issuerSplits ? std::string() : *issuer) + ":" + *account;
   } else if (account) {
     label = *account;
   } else if (issuer) {
-    label = *issuer;
+    label = issuerSplits ? std::string() : *issuer;
   } else {
     label = "varn";
   }

@@ -60,9 +60,13 @@ struct OTPAuthURI {
   [[nodiscard]] static OTPAuthURI parse(std::string_view string);
 
   // The URI printed from the fields: label issuer ":" account (or whichever is present, or
-  // "varn"), then secret, issuer, and algorithm, digits and period where not the defaults. The
+  // "varn"; an issuer holding ":" is left out of the label, which keeps its ":" before an
+  // account), then secret, issuer, and algorithm, digits and period where not the defaults. The
   // period prints as its whole part, saturated to the signed 64-bit range (a NaN prints as 0).
-  // parse(uriString()) gives the printed fields back.
+  // parse(uriString()) gives the printed fields back: the secret, issuer, algorithm and digits,
+  // the period's whole part (when at least 1), and the label's account (beside an issuer trimmed
+  // of blanks; alone split at a ":" it holds; the issuer when only an issuer without ":" is
+  // printed; "varn" for neither). So a value read from a printed form prints that form again.
   [[nodiscard]] std::string uriString() const;
 
   bool operator==(const OTPAuthURI&) const = default;

@@ -125,10 +125,12 @@ std::optional<std::string> RegistrableDomain::asciiHost(std::string_view host, s
       inside = inside.substr(1, inside.size() - 2);
     }
     if (std::optional<std::string> address = canonicalIPv6(inside)) return address;
-    return isAscii(host) ? support::asciiLower(host) : lowercased(host);
   }
-  // An ASCII name is its own ASCII form. IDNA's own checks would refuse names that browsers and
-  // DNS take ("my_host", "ab--cd"), so only names with other characters are converted.
+  // An ASCII name is its own ASCII form (other ASCII text with ":" too: the callers refuse it as
+  // an address literal). IDNA's own checks would refuse names that browsers and DNS take
+  // ("my_host", "ab--cd"), so only text with other characters is converted, ":" or not: a ":"
+  // joined to a combining mark is no separator where hosts are cut and tested, so IDNA, not a
+  // bare ":" in the result, has the last word on it.
   if (isAscii(host)) return support::asciiLower(host);
   const std::string text(host);
   if (text.find('\0') != std::string::npos || !support::isValidUtf8(text)) {

@@ -33,9 +33,9 @@ class RegistrableDomain final {
   // One host name (no scheme, port or path) in its ASCII form: an ASCII name lower-cased; a name
   // with other characters mapped and converted by IDNA (UTS #46 non-transitional, as browsers
   // do: "Bänk.TEST" and "bänk。test" are xn--bnk-qla.test); an IPv6 address, with or without
-  // brackets, in its canonical text without them; anything else with ":" lower-cased as it is.
-  // nullopt for a name IDNA refuses (a disallowed character, a bad A-label), with libidn2's reason
-  // in `error` when given.
+  // brackets, in its canonical text without them; any other ASCII text with ":" lower-cased as it
+  // is. nullopt for a name IDNA refuses (a disallowed character, a bad A-label, a ":" in text that
+  // is not ASCII), with libidn2's reason in `error` when given. A result is always ASCII.
   [[nodiscard]] static std::optional<std::string> asciiHost(std::string_view host,
                                                             std::string* error = nullptr);
 

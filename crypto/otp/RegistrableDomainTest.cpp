@@ -50,8 +50,13 @@ TEST(RegistrableDomainTest, Host) {
       {"///", "///"},
       {":::", ":::"},
       {"user@example.com/x", "user@example.com"},
-      // A "/" carrying a combining mark is another character, not a separator (and no host).
+      // A "/" or ":" carrying a combining mark is another character, not a separator (and no
+      // host: no name has an ASCII form with it).
       {"Example.com/\xcc\x81x/y", none},
+      {"a:\xcc\x81"
+       "b.example.com",
+       none},
+      {"http://b%C3%A4nk%3Ax/", none},
       {"B\xc3\x9c"
        "CHER.DE",
        "xn--bcher-kva.de"},
@@ -106,6 +111,11 @@ TEST(RegistrableDomainTest, Registrable) {
       {"http://[::1]:8080/", none},
       {"https://[2001:db8::1]/", none},
       {"::1", none},
+      // A ":" carrying a combining mark cuts no port away and makes no domain.
+      {"bank.example:\xcc\x81", none},
+      {"a:\xcc\x81"
+       "b.example.com",
+       none},
       // Names in their ASCII form, whichever form they are written in.
       {"https://www.b\xc3\xa4nk.test/", "xn--bnk-qla.test"},
       {"login.xn--bnk-qla.test", "xn--bnk-qla.test"},

@@ -27,6 +27,11 @@ std::optional<std::string> LenientJson::optionalText() const {
 
 std::optional<std::int64_t> LenientJson::integer() const noexcept {
   if (json_ == nullptr || !json_->is_number_integer()) return std::nullopt;
+  // A whole number beyond the signed range is no integer here, not its bits read as a negative one.
+  if (json_->is_number_unsigned() &&
+      json_->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
   return json_->get<std::int64_t>();
 }
 

@@ -26,7 +26,8 @@ class LenientJson final {
   [[nodiscard]] std::string text(std::string_view fallback = "") const;
   // The string here, else nullopt.
   [[nodiscard]] std::optional<std::string> optionalText() const;
-  // The integer here (a JSON integer, never a number with a fraction or exponent), else nullopt.
+  // The integer here (a JSON integer within the signed 64-bit range, never a number with a
+  // fraction or exponent), else nullopt.
   [[nodiscard]] std::optional<std::int64_t> integer() const noexcept;
   // The Bool here, else nullopt.
   [[nodiscard]] std::optional<bool> boolean() const noexcept;

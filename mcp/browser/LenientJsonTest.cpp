@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace varn::mcp {
 namespace {
 
@@ -20,6 +22,7 @@ struct LenientCase {
 const Json kReply = Json::parse(R"({
   "result": {"type": "string", "value": "complete", "objectId": 7},
   "frames": 2, "ratio": 2.5, "big": 1e2, "nothing": null,
+  "largest": 9223372036854775807, "beyond": 18446744073709551615,
   "targetInfos": [{"targetId": "A"}], "params": {"frameId": "F"}
 })");
 
@@ -47,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         LenientCase{"NestedString", {"result", "value"}, "complete", std::nullopt},
         LenientCase{"Integer", {"frames"}, std::nullopt, 2},
         LenientCase{"FractionIsNoInteger", {"ratio"}, std::nullopt, std::nullopt},
+        LenientCase{"LargestInteger", {"largest"}, std::nullopt, INT64_MAX},
+        // Not read as the negative number its 64 bits would make.
+        LenientCase{"BeyondTheLargestIsNoInteger", {"beyond"}, std::nullopt, std::nullopt},
         LenientCase{"NumberNotText", {"result", "objectId"}, std::nullopt, 7},
         LenientCase{"Null", {"nothing"}, std::nullopt, std::nullopt},
         LenientCase{"MissingKey", {"result", "exceptionDetails"}, std::nullopt, std::nullopt},

@@ -1,10 +1,63 @@
 #include "mcp/server/ElasticThreadPool.hpp"
 
+#include "mcp/server/AddressSpace.hpp"
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace varn::mcp {
+namespace {
+
+void* runBody(void* body) noexcept {
+  const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+  (*owned)();
+  return nullptr;
+}
+
+}  // namespace
+
+PoolThread::PoolThread(std::size_t stackBytes, std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attributes;
+  int error = ::pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = ::pthread_attr_setstacksize(&attributes, stackBytes);
+    if (error == 0) error = ::pthread_create(&handle_, &attributes, runBody, owned.get());
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+  (void)owned.release();  // the thread owns it now
+  joinable_ = true;
+}
+
+PoolThread::PoolThread(PoolThread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+PoolThread& PoolThread::operator=(PoolThread&& other) noexcept {
+  if (joinable_) std::terminate();
+  handle_ = other.handle_;
+  joinable_ = std::exchange(other.joinable_, false);
+  return *this;
+}
+
+PoolThread::~PoolThread() {
+  if (joinable_) std::terminate();
+}
+
+void PoolThread::join() {
+  if (!joinable_) throw std::system_error(EINVAL, std::generic_category(), "pthread_join");
+  const int error = ::pthread_join(handle_, nullptr);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_join");
+  joinable_ = false;
+}
 
 ElasticThreadPool::ElasticThreadPool(std::size_t eagerThreads, Clock::duration growDelay,
                                      Clock::duration idleLimit, std::size_t maxThreads,
@@ -16,11 +69,19 @@ ElasticThreadPool::ElasticThreadPool(std::size_t eagerThreads, Clock::duration g
       startThread_(std::move(startThread)) {}
 
 ElasticThreadPool::ThreadStarter ElasticThreadPool::defaultThreadStarter() {
-  return [](std::function<void()> body) { return std::thread(std::move(body)); };
+  return [](std::function<void()> body) { return PoolThread(kStackBytes, std::move(body)); };
+}
+
+std::size_t ElasticThreadPool::maxThreadsWithinLimit() {
+  const std::optional<std::size_t> limit = addressSpaceLimit();
+  if (!limit) return kMaxThreads;
+  // Each stack has a guard page below it.
+  const auto perThread = kStackBytes + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return std::clamp<std::size_t>(*limit / 4 / perThread, 1, kMaxThreads);
 }
 
 ElasticThreadPool::~ElasticThreadPool() {
-  std::thread supervisor;
+  PoolThread supervisor;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;

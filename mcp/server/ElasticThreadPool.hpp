@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,9 +10,30 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
 
 namespace varn::mcp {
+
+// A thread with a stack of a chosen size: std::thread takes the system's default (8 MiB of
+// address space each on Linux), which a thousand threads turn into 8 GiB. Joinable until joined;
+// like std::thread, destroying or overwriting a joinable one ends the process. Not thread-safe.
+class PoolThread final {
+ public:
+  PoolThread() noexcept = default;
+  // Starts `body` on a new thread with a stack of `stackBytes`. Throws std::system_error when
+  // the thread cannot start, std::bad_alloc when memory runs out first; the body must not throw.
+  PoolThread(std::size_t stackBytes, std::function<void()> body);
+  PoolThread(PoolThread&& other) noexcept;
+  PoolThread& operator=(PoolThread&& other) noexcept;
+  ~PoolThread();
+
+  [[nodiscard]] bool joinable() const noexcept { return joinable_; }
+  // Waits for the thread to end.
+  void join();
+
+ private:
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
 
 // Runs every submitted task on a thread of its own: an idle thread is reused when one is free,
 // otherwise a new thread is started, up to `maxThreads`. A task may block for minutes (a human
@@ -32,21 +55,34 @@ class ElasticThreadPool final {
  public:
   using Clock = std::chrono::steady_clock;
   // Starts a thread running the given body, or throws (std::system_error) when it cannot.
-  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  using ThreadStarter = std::function<PoolThread(std::function<void()>)>;
 
   static constexpr std::size_t kMaxThreads = 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's instrumented frames are several times larger.
+  static constexpr std::size_t kStackBytes = std::size_t{4} << 20;
+#else
+  // The stack of a pool thread: several times what the deepest tool call takes (copying or
+  // writing a value nested as deep as a line may be).
+  static constexpr std::size_t kStackBytes = std::size_t{512} << 10;
+#endif
+
+  // The cap for a pool in this process: kMaxThreads, or under an address-space limit
+  // (RLIMIT_AS) as many threads as have their stacks in a quarter of it, so that the stacks leave
+  // room for what the calls and the lines in flight hold.
+  [[nodiscard]] static std::size_t maxThreadsWithinLimit();
 
   explicit ElasticThreadPool(std::size_t eagerThreads = 64,
                              Clock::duration growDelay = std::chrono::milliseconds(2),
                              Clock::duration idleLimit = std::chrono::seconds(10),
-                             std::size_t maxThreads = kMaxThreads,
+                             std::size_t maxThreads = maxThreadsWithinLimit(),
                              ThreadStarter startThread = defaultThreadStarter());
   ~ElasticThreadPool();
 
   ElasticThreadPool(const ElasticThreadPool&) = delete;
   ElasticThreadPool& operator=(const ElasticThreadPool&) = delete;
 
-  // std::thread itself.
+  // A PoolThread with a stack of kStackBytes.
   [[nodiscard]] static ThreadStarter defaultThreadStarter();
 
   // Queues `task` to start as described above; never fails for want of a thread. Throws only
@@ -61,7 +97,7 @@ class ElasticThreadPool final {
 
  private:
   struct Worker {
-    std::thread thread;
+    PoolThread thread;
     bool finished = false;  // guarded by mutex_; set by the worker as its last step
   };
   struct Queued {
@@ -96,7 +132,7 @@ class ElasticThreadPool final {
   std::condition_variable overflow_;
   std::deque<Queued> tasks_;   // guarded by mutex_
   std::list<Worker> workers_;  // guarded by mutex_
-  std::thread supervisor_;     // started on first need; guarded by mutex_
+  PoolThread supervisor_;      // started on first need; guarded by mutex_
   std::size_t idle_ = 0;       // guarded by mutex_: workers waiting for a task
   std::size_t starting_ = 0;   // guarded by mutex_: workers started, not yet looking
   std::atomic<std::size_t> finishedCount_{0};  // written under mutex_; read without it

@@ -163,7 +163,7 @@ struct FlakyStarter {
         throw std::system_error(EAGAIN, std::generic_category(), "no threads");
       }
       started.fetch_add(1);
-      return std::thread(std::move(body));
+      return PoolThread(ElasticThreadPool::kStackBytes, std::move(body));
     };
   }
 };

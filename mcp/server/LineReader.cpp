@@ -134,8 +134,13 @@ void LineReader::offerAhead(Consumer& consumer) {
   char* const buf = buf_.get();
   offered_ = std::max(offered_, begin_);
   for (;;) {
-    const auto* feed = static_cast<const char*>(std::memchr(buf + offered_, '\n', end_ - offered_));
-    if (feed == nullptr) break;
+    // The partial line is searched from where the last offer stopped, not from its start again.
+    const std::size_t from = std::max(offered_, aheadSearched_);
+    const auto* feed = static_cast<const char*>(std::memchr(buf + from, '\n', end_ - from));
+    if (feed == nullptr) {
+      aheadSearched_ = end_;
+      break;
+    }
     const auto stop = static_cast<std::size_t>(feed - buf);
     const std::size_t length = stop - offered_;
     if (length <= maxLineBytes_ && consumer.takeAhead(std::string_view(buf + offered_, length))) {
@@ -165,7 +170,7 @@ std::size_t LineReader::readMore() {
 
 bool LineReader::makeRoom() {
   if (begin_ == end_) {
-    begin_ = end_ = searched_ = offered_ = 0;
+    begin_ = end_ = searched_ = offered_ = aheadSearched_ = 0;
     release();
   }
   // Moving the bytes down costs what is left; it waits until at least as much was handed over or
@@ -198,6 +203,7 @@ void LineReader::moveDown() {
   std::memmove(buf, buf + begin_, before - begin_);
   std::memmove(buf + before - begin_, buf + after, end_ - after);
   searched_ = std::min(std::max(searched_, begin_), before) - begin_;
+  aheadSearched_ = std::max({aheadSearched_, offered_, begin_}) - begin_ - taken_;
   offered_ = std::max(offered_, begin_) - begin_ - taken_;
   end_ -= begin_ + taken_;
   begin_ = 0;

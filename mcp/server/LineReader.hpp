@@ -115,7 +115,8 @@ class LineReader final {
   // only after this many were handed over.
   const std::size_t slack_;
   // Bytes [begin_, end_) of buf_ are read and not handed over yet; no line feed stands in
-  // [begin_, searched_); the lines before offered_ were offered ahead already. The last taken_
+  // [begin_, searched_) nor in [offered_, aheadSearched_); the lines before offered_ were offered
+  // ahead already. The last taken_
   // bytes before offered_ are those of lines taken ahead, to be skipped (none when begin_ is past
   // offered_). The pages below touched_ may hold memory.
   std::unique_ptr<char, Unmap> buf_;
@@ -125,6 +126,7 @@ class LineReader final {
   std::size_t end_ = 0;
   std::size_t searched_ = 0;
   std::size_t offered_ = 0;
+  std::size_t aheadSearched_ = 0;
   std::size_t taken_ = 0;
   // The current line is over the limit: drop it up to its line feed.
   bool discarding_ = false;

@@ -1,10 +1,19 @@
 #include "mcp/server/MCPServer.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "mcp/secrets/ToolError.hpp"
+#include "mcp/server/AddressSpace.hpp"
 #include "mcp/server/ElasticThreadPool.hpp"
 #include "mcp/server/LineReader.hpp"
 #include "mcp/server/ToolDefinitions.hpp"
@@ -129,17 +138,46 @@ std::optional<Json> parseLine(std::string_view line, Parse parse) {
   return message;
 }
 
+// A message's "method" when it is a string.
+std::optional<std::string> methodOf(const Json& message) {
+  const auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) return std::nullopt;
+  return method->get<std::string>();
+}
+
+// Tells standard error, in one line that starts with `what`, the exception being handled. Names
+// only its type: an exception's text may quote the line, and a line may carry a secret.
+void reportCaught(const char* what) noexcept {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  int status = -1;
+  char* demangled =
+      type == nullptr ? nullptr : abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  const char* name = status == 0 ? demangled : type != nullptr ? type->name() : "unknown";
+  char line[256];
+  const int length = std::snprintf(line, sizeof line, "varn-mcp: %s: %s was thrown\n", what, name);
+  std::free(demangled);
+  if (length <= 0) return;
+  std::size_t size = static_cast<std::size_t>(length);
+  if (size >= sizeof line) {
+    size = sizeof line - 1;
+    line[size - 1] = '\n';
+  }
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line, size);
+}
+
 }  // namespace
 
-bool MCPServer::takeAnswer(std::string_view line) const {
-  // A request is no answer: its members are not read, however long its id.
-  if (support::hasMember(line, "method")) return false;
+bool MCPServer::isRequest(std::string_view line) {
+  // A request's members are not read here, however long its id.
+  return support::hasMember(line, "method");
+}
+
+void MCPServer::takeAnswer(std::string_view line) const {
   // Only what an answer is read by: a line of any length stays small once read.
-  static constexpr std::string_view kAnswer[] = {"id", "method", "result.action"};
+  static constexpr std::string_view kAnswer[] = {"id", "result.action"};
   const std::optional<Json> message = parseLine(
       line, [](std::string_view text) { return support::parseJsonOutline(text, kAnswer); });
-  if (message && isApprovalAnswer(*message)) deliverApprovalAnswer(*message);
-  return true;
+  if (message && message->contains("id")) deliverApprovalAnswer(*message);
 }
 
 std::optional<MCPServer::Incoming> MCPServer::read(std::string_view line, std::size_t budget) {
@@ -154,6 +192,7 @@ std::optional<MCPServer::Incoming> MCPServer::read(std::string_view line, std::s
   });
   if (!message) return std::nullopt;
   incoming.message = std::move(*message);
+  incoming.method = methodOf(incoming.message);
   if (const auto id = incoming.message.find("id"); id != incoming.message.end()) {
     // Should the text as written ever escape the scan, the parsed id still finds the request.
     std::optional<std::string> written = support::memberText(line, "id");
@@ -174,6 +213,91 @@ std::optional<Reply> MCPServer::respondGuarded(Incoming incoming) const noexcept
   }
 }
 
+// Hands each line to its handler, on the reading thread: a request that runs a tool goes to the
+// pool, any other is answered at once. A fault while a line is handled (anything but running out
+// of memory) drops that line, is told on standard error, and reading goes on.
+class MCPServer::Dispatch final : public LineReader::Consumer {
+ public:
+  Dispatch(const MCPServer& server, ReplyQueue& replies, ElasticThreadPool& pool,
+           std::size_t budget)
+      : server_(server), replies_(replies), pool_(pool), budget_(budget) {}
+
+  bool line(std::string_view line) override {
+    MemoryReserve::refill();
+    return guarded([&] { return handle(line); }, /*dropped=*/false);
+  }
+
+  void blockEnd() override { replies_.wakeWriter(); }
+
+  // A line that is no request is read here as it is in its turn, and has then been handled: it
+  // gets no reply, whether it is an answer or not. A line dropped for a fault is taken too.
+  bool takeAhead(std::string_view line) override {
+    return guarded(
+        [&] {
+          if (isRequest(line)) return false;
+          server_.takeAnswer(line);
+          return true;
+        },
+        /*dropped=*/true);
+  }
+
+  // No answer to an approval can come any more, so every pending approval ends now as a
+  // refusal.
+  void ended() override { server_.coordinator_->close(); }
+
+ private:
+  // Returns whether reading is to pause.
+  bool handle(std::string_view line) {
+    if (!isRequest(line)) {
+      server_.takeAnswer(line);
+      return false;
+    }
+    std::optional<Incoming> incoming = read(line, budget_);
+    if (!incoming) return false;
+    const std::optional<std::size_t> held = heldByToolCall(*incoming);
+    if (!held) {
+      // Nothing on this road can block (no tool runs), so it is answered here at once: a
+      // hand-over to another thread would cost more than the answer.
+      std::optional<Reply> reply = server_.respondGuarded(std::move(*incoming));
+      return reply && replies_.addReady(std::move(*reply), line.size());
+    }
+    bool full = false;
+    ReplyQueue::Slot& slot = replies_.add(*held, full);
+    try {
+      pool_.submit([&server = server_, &replies = replies_, &slot,
+                    incoming = std::move(*incoming)]() mutable {
+        replies.fill(slot, server.respondGuarded(std::move(incoming)));
+        MemoryReserve::refill();
+      });
+    } catch (...) {
+      // Not queued (out of memory): the slot is done, with no reply, so the writer gets past it;
+      // reading ends with this.
+      replies_.fill(slot, std::nullopt);
+      throw;
+    }
+    return full;
+  }
+
+  // Runs `handling`; on a fault other than running out of memory (which ends reading), the line
+  // is dropped, standard error names what was caught, and `dropped` is returned.
+  template <typename Handling>
+  static bool guarded(Handling handling, bool dropped) {
+    try {
+      return handling();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      reportCaught("input line dropped");
+      return dropped;
+    }
+  }
+
+  const MCPServer& server_;
+  ReplyQueue& replies_;
+  ElasticThreadPool& pool_;
+  const std::size_t budget_;
+};
+
 void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const {
   std::optional<ReplyQueue> queue;
   std::thread writing;
@@ -191,66 +315,18 @@ void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const
     return;
   }
   ReplyQueue& replies = *queue;
-
   {
     ElasticThreadPool pool;
-    // Hands each line to its handler.
-    class Dispatch final : public LineReader::Consumer {
-     public:
-      Dispatch(const MCPServer& server, ReplyQueue& replies, ElasticThreadPool& pool,
-               std::size_t budget)
-          : server_(server), replies_(replies), pool_(pool), budget_(budget) {}
-
-      bool line(std::string_view line) override {
-        if (server_.takeAnswer(line)) return false;
-        std::optional<Incoming> incoming = read(line, budget_);
-        if (!incoming) return false;
-        const std::optional<std::size_t> held = heldByToolCall(*incoming);
-        if (!held) {
-          // Nothing on this road can block (no tool runs), so it is answered here at once: a
-          // hand-over to another thread would cost more than the answer.
-          std::optional<Reply> reply = server_.respondGuarded(std::move(*incoming));
-          return reply && replies_.addReady(std::move(*reply), line.size());
-        }
-        bool full = false;
-        ReplyQueue::Slot& slot = replies_.add(*held, full);
-        try {
-          pool_.submit([&server = server_, &replies = replies_, &slot,
-                        incoming = std::move(*incoming)]() mutable {
-            replies.fill(slot, server.respondGuarded(std::move(incoming)));
-          });
-        } catch (...) {
-          // Not queued (out of memory): the slot is done, with no reply, so the writer gets past
-          // it; reading ends with this.
-          replies_.fill(slot, std::nullopt);
-          throw;
-        }
-        return full;
-      }
-
-      void blockEnd() override { replies_.wakeWriter(); }
-
-      // A line that is no request is read here as it is in its turn, and has then been handled:
-      // it gets no reply, whether it is an answer or not.
-      bool takeAhead(std::string_view line) override { return server_.takeAnswer(line); }
-
-      // No answer to an approval can come any more, so every pending approval ends now as a
-      // refusal.
-      void ended() override { server_.coordinator_->close(); }
-
-     private:
-      const MCPServer& server_;
-      ReplyQueue& replies_;
-      ElasticThreadPool& pool_;
-      const std::size_t budget_;
-    };
-
     Dispatch dispatch(*this, replies, pool, limits.bytes);
     try {
       LineReader(inputFd, kMaxLineBytes, limits.ahead).run(dispatch, replies);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       // Out of memory (the reader's buffer, a line being read, a thread's bookkeeping): reading
       // ends as at end of input, and no answer to an approval can come any more.
+      coordinator_->close();
+    } catch (...) {
+      // A fault outside any one line: reading cannot go on, but the session does not end silently.
+      reportCaught("reading ended");
       coordinator_->close();
     }
     // End of input: a partial last line is dropped; the writer drains every queued reply.
@@ -260,7 +336,10 @@ void MCPServer::serve(int inputFd, LineWriter& writer, ServeLimits limits) const
 }
 
 std::optional<std::string> MCPServer::handleLine(std::string_view line) const {
-  if (takeAnswer(line)) return std::nullopt;
+  if (!isRequest(line)) {
+    takeAnswer(line);
+    return std::nullopt;
+  }
   std::optional<Incoming> incoming = read(line, ServeLimits{}.bytes);
   if (!incoming) return std::nullopt;
   std::optional<Reply> reply = respond(std::move(*incoming));
@@ -272,6 +351,7 @@ std::optional<std::string> MCPServer::handleLine(std::string_view line) const {
 std::optional<std::string> MCPServer::handle(const Json& message) const {
   Incoming incoming;
   incoming.message = message;
+  incoming.method = methodOf(message);
   const auto id = message.find("id");
   incoming.id = id == message.end() ? "null" : support::dumpCompact(*id);
   incoming.maxWeight = ServeLimits{}.bytes / kHeldCopies;
@@ -281,21 +361,15 @@ std::optional<std::string> MCPServer::handle(const Json& message) const {
   return std::move(reply->text);
 }
 
-bool MCPServer::isApprovalAnswer(const Json& message) {
-  return !message.contains("method") && message.contains("id");
-}
-
 void MCPServer::deliverApprovalAnswer(const Json& answer) const {
   coordinator_->fulfill(stringId(answer["id"]), elicitationResult(answer));
 }
 
 std::optional<Reply> MCPServer::respond(Incoming incoming) const {
-  const Json& message = incoming.message;
-  const auto method = message.find("method");
-  if (method == message.end() || !method->is_string()) return std::nullopt;
-  const std::string name = method->get<std::string>();
+  if (!incoming.method) return std::nullopt;
+  const std::string name = std::move(*incoming.method);
   // Notifications (no "id") are never answered, whatever their method.
-  const bool answered = message.contains("id");
+  const bool answered = incoming.message.contains("id");
   const std::string id = std::move(incoming.id);
 
   if (name == "tools/call") {
@@ -370,10 +444,8 @@ std::string MCPServer::callTool(const MCPTools::Entry& tool, Json args) {
 }
 
 std::optional<std::size_t> MCPServer::heldByToolCall(const Incoming& incoming) {
-  if (incoming.heavy) return {};
+  if (incoming.heavy || incoming.method != "tools/call") return {};
   const Json& message = incoming.message;
-  const auto method = message.find("method");
-  if (method == message.end() || !method->is_string() || *method != "tools/call") return {};
   const auto params = message.find("params");
   if (params == message.end() || !params->is_object()) return {};
   const auto name = params->find("name");

@@ -63,8 +63,10 @@ class MCPServer final {
   // to the coordinator at once, so that the call they release is not held up by the lines after
   // it; the answers read ahead do not count toward `limits.ahead`. At end of input every pending
   // approval ends as "cancel" (no answer can come), then every line read is handled, every reply
-  // is written and serve() returns. Memory that runs out while reading ends reading in the same
-  // way. Never throws.
+  // is written and serve() returns. Memory that runs out while reading (std::bad_alloc) ends
+  // reading in the same way. Any other exception while a line is handled is a fault: that line is
+  // dropped, one line on standard error names the exception's type, and reading goes on. Never
+  // throws.
   //
   // A reply echoes the request's "id" as the client wrote it (a number keeps its digits).
   void serve(int inputFd, LineWriter& writer, ServeLimits limits = {}) const;
@@ -87,21 +89,30 @@ class MCPServer final {
   [[nodiscard]] static ElicitationResult elicitationResult(const support::Json& answer);
 
  private:
+  // Hands each line of serve() to its handler; defined in MCPServer.cpp.
+  class Dispatch;
+
   // A line read: its message and what the server needs to know of it.
   struct Incoming {
-    support::Json message;      // the parsed object; only its outline when `heavy`
+    support::Json message;  // the parsed object; only its outline when `heavy`
+    // The "method" when it is a string; no reply is due when it is not.
+    std::optional<std::string> method;
     std::string id;             // the "id" as written (white space dropped); "null" when absent
     std::size_t weight = 0;     // what the parsed line holds, estimated from its text
     std::size_t maxWeight = 0;  // the most a tool call's message may hold
     bool heavy = false;         // weight > maxWeight: only the outline was built
   };
 
-  // Reads a line that is no request (it has no "method") as the client's answer to an approval
-  // request, and hands the answer to the coordinator when it is one; such a line gets no reply.
-  // Every answer is read here, in its turn or ahead during a pause: only what an answer is read by
-  // is built, so a line of any length stays small once read. Returns false, reading nothing, for a
-  // request.
-  bool takeAnswer(std::string_view line) const;
+  // Whether a line is a request: the one place this is decided. A line with a "method" member is
+  // one; any other line is read by takeAnswer() and gets no reply. Reads the text without parsing
+  // it, so a request's members are read once, by read().
+  [[nodiscard]] static bool isRequest(std::string_view line);
+
+  // Reads a line that is no request as the client's answer to an approval request, and hands the
+  // answer to the coordinator when it is one (it has an "id"). Every answer is read here, in its
+  // turn or ahead during a pause: only what an answer is read by is built, so a line of any length
+  // stays small once read.
+  void takeAnswer(std::string_view line) const;
 
   // Parses a request for handling: nullopt when it is not a UTF-8 JSON object. A line heavier
   // than `budget` / kHeldCopies is parsed in outline only.
@@ -113,8 +124,6 @@ class MCPServer final {
   // respond(), with any escaping failure turned into no reply.
   [[nodiscard]] std::optional<Reply> respondGuarded(Incoming incoming) const noexcept;
 
-  // An object with "id" and no "method": the client's answer to an approval request.
-  [[nodiscard]] static bool isApprovalAnswer(const support::Json& message);
   // When handling the message runs a tool of the table (which may block for as long as the vault
   // or a human takes): the bytes the call is counted as holding while it runs. Nothing for every
   // other message, which is answered without waiting for anything (a call whose arguments are

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "mcp/secrets/ResolveService.hpp"
 #include "mcp/secrets/TokenVault.hpp"
 #include "mcp/secrets/UnixSocketVaultClient.hpp"
+#include "mcp/server/AddressSpace.hpp"
 #include "mcp/server/CLIOptions.hpp"
 #include "mcp/server/ElicitationCoordinator.hpp"
 #include "mcp/server/LineWriter.hpp"
@@ -142,6 +144,16 @@ int VarnMCPRuntime::main(int argc, char** argv) {
   // own and go back to the system once freed. Left to itself, the allocator raises that bound to
   // the largest block freed so far, and then keeps what a flood of long lines freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // Under an address-space limit (ulimit -v) every mapping counts, used or not. Each allocator
+  // arena maps 64 MiB whatever it holds, and busy threads make up to eight per core: they are kept
+  // to an eighth of the limit. Part of it is held back for the moment allocation fails.
+  if (const std::optional<std::size_t> limit = addressSpaceLimit()) {
+    constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
+    mallopt(M_ARENA_MAX,
+            static_cast<int>(std::clamp<std::size_t>(*limit / 8 / kArenaBytes, 1, 64)));
+    MemoryReserve::install(std::size_t{32} << 20);
+  }
 
   // Every line leaves through one writer on standard output.
   auto writer = std::make_shared<LineWriter>(STDOUT_FILENO);
