@@ -1,6 +1,7 @@
 // The DevTools pipe as a page can fill it: any bytes, cut into reads of any size, give back every
-// NUL-ended message within the limit whole and in order, and of every longer one (ended or not)
-// only the integer of its top-level "id", read as the whole message would give it.
+// NUL-ended message within the limit whole and in order, and of every longer one only what its
+// scan keeps, read as the whole message would give it: the integer of its top-level "id" (ended or
+// not), or, for an ended event with a method and a request id, those with its session id.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,10 +18,23 @@
 namespace {
 
 using varn::mcp::CDPMessageReader;
-using varn::mcp::TopLevelIdScanner;
+using varn::mcp::MessageKeyScanner;
 
-// What the reader should hand out: a message's bytes, or the id of an oversized one.
-using Expected = std::variant<std::string, std::int64_t>;
+// What the reader should hand out: a message's bytes, or what is kept of an oversized one (only
+// its id when it has one: the strings of a reply depend on where the reads cut it).
+struct Skipped {
+  std::optional<std::int64_t> id;
+  std::string method;
+  std::string requestId;
+  std::string sessionId;
+  bool operator==(const Skipped&) const = default;
+};
+using Expected = std::variant<std::string, Skipped>;
+
+Skipped skipped(const MessageKeyScanner& scanner) {
+  if (scanner.id()) return Skipped{scanner.id(), "", "", ""};
+  return Skipped{std::nullopt, scanner.method(), scanner.requestId(), scanner.sessionId()};
+}
 
 std::vector<Expected> expected(std::string_view stream, std::size_t max) {
   std::vector<Expected> items;
@@ -28,10 +42,13 @@ std::vector<Expected> expected(std::string_view stream, std::size_t max) {
     const std::size_t nul = stream.find('\0');
     const std::string_view message = stream.substr(0, nul);
     if (message.size() > max) {
-      // Known as too long before its end has come: its id, once read, is reported at once.
-      TopLevelIdScanner scanner;
+      // Known as too long before its end has come: its id, once read, is reported at once; an
+      // event, once it has ended.
+      MessageKeyScanner scanner;
       scanner.feed(message);
-      if (scanner.id()) items.emplace_back(*scanner.id());
+      const bool event =
+          nul != stream.npos && !scanner.method().empty() && !scanner.requestId().empty();
+      if (scanner.id() || event) items.emplace_back(skipped(scanner));
     } else if (nul != stream.npos) {
       items.emplace_back(std::string(message));
     }
@@ -61,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (const auto* message = std::get_if<std::string_view>(&*item)) {
         got.emplace_back(std::string(*message));
       } else {
-        got.emplace_back(std::get<CDPMessageReader::Oversized>(*item).id);
+        const auto& oversized = std::get<CDPMessageReader::Oversized>(*item);
+        got.emplace_back(oversized.id ? Skipped{oversized.id, "", "", ""}
+                                      : Skipped{std::nullopt, oversized.method, oversized.requestId,
+                                                oversized.sessionId});
       }
     }
   }
@@ -70,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The scanner's id is the one a parse of the message finds, where the message holds one "id".
   const std::string_view first = stream.substr(0, stream.find('\0'));
-  TopLevelIdScanner scanner;
+  MessageKeyScanner scanner;
   scanner.feed(first);
   const std::optional<varn::support::Json> parsed = varn::support::parseJson(first);
   if (scanner.id() && parsed && parsed->is_object()) {

@@ -35,6 +35,9 @@ class FieldHandle {
 struct PageShown {
   std::string url;  // the page's address; "" when it could not be read
   bool anyField = false;
+  // Whether the page is what a site behind an HTTP authentication challenge shows once the
+  // browser cancelled it (a headless browser has no sign-in prompt to show).
+  bool authChallenge = false;
 };
 
 // The result of locating one field on the live page. Never encoded.
@@ -140,7 +143,8 @@ class BrowserController {
   // Stops the browser and drops all per-browser state; harmless when nothing runs.
   virtual void stop() = 0;
   // Loads the URL in the active page and waits for it to finish loading; the address the loaded
-  // page shows, or "" when the wait ended before the load did (currentURL then tells).
+  // page shows, or "" when the wait ended before the load did (currentURL then tells). The URL is
+  // the agent's own and not judged by value; redirectRefused when a hop of its redirects is.
   virtual std::string navigate(const std::string& url) = 0;
   // URL of the active page.
   virtual std::string currentURL() = 0;
@@ -162,16 +166,17 @@ class BrowserController {
   // and fieldChanged or originMismatch says what changed. The text is a secret: it is neither kept
   // nor logged nor put into an error.
   //
-  // From then on nothing the browser sends may carry the text by GET (for a password) or to an
-  // address outside `binding`, whoever sends it: such a navigation is stopped before anything is
-  // sent (the element's document also stops such a form submission itself, and clears every
-  // control of the form that holds a typed value).
+  // From then on no navigation of the documents that hold the text (see BoundaryScope) may carry
+  // it by GET (for a password) or to an address outside every binding it was typed under; a user
+  // name is held to that until a submission has carried it through. Such a navigation is stopped
+  // before anything is sent (the element's document also stops such a form submission itself, and
+  // clears every control of the form that holds a typed value).
   virtual void typeInto(const FieldMatch& match, const std::string& text,
                         const FillBinding& binding) = 0;
   // Submits the element's form (else clicks the best-scored button, else presses Enter). Returns
-  // whether a submission started (the page's script may take it over); false when the form did
-  // not submit or a key press led to none. submitRefused when what it set off was stopped and
-  // nothing was sent.
+  // whether a submission started (the page's script may take it over) or a request it set off
+  // went on; false when the form did not submit or a key press led to none. submitRefused when
+  // something it set off was stopped, a redirect hop after the site took the post included.
   virtual bool submit(const FieldMatch& match) = 0;
   // Empties the located element's value (a typing that must not be sent); while its page shows a
   // JavaScript dialog, once that is answered (the page runs no script before). Best effort: no

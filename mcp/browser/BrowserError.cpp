@@ -100,6 +100,15 @@ BrowserError BrowserError::submitRefused(std::string reason) {
                       std::move(description));
 }
 
+BrowserError BrowserError::redirectRefused(std::string reason) {
+  std::string description =
+      "not loaded: the address given was redirected, and the browser's network boundary stopped a "
+      "hop: " +
+      reason;
+  return BrowserError(Case::redirectRefused, FillField::username, 0, std::move(reason), "",
+                      std::move(description));
+}
+
 BrowserError BrowserError::dialogOpen(std::string type, std::string message, bool typed) {
   std::string description = "a JavaScript " + type + " dialog is open on the page: \"" + message +
                             "\" \u2014 answer it with browser_dialog first";
@@ -126,6 +135,11 @@ BrowserError BrowserError::invalidHost(std::string host, std::string reason) {
                             reason + "); the value was NOT filled";
   return BrowserError(Case::invalidHost, FillField::username, 0, std::move(host), std::move(reason),
                       std::move(description));
+}
+
+BrowserError BrowserError::connectionClosed() {
+  return BrowserError(Case::connectionClosed, FillField::username, 0, "connection closed", "",
+                      "browser (CDP) failure: connection closed");
 }
 
 }  // namespace varn::mcp

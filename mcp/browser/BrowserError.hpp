@@ -50,10 +50,12 @@ class BrowserError : public std::exception {
     fieldChanged,
     opaqueOrigin,
     submitRefused,
+    redirectRefused,
     dialogOpen,
     callTooLong,
     timedOut,
     invalidHost,
+    connectionClosed,
   };
 
   // "no <field> field found on <pageURL> — is the right tab active? (browser_tabs lists them)",
@@ -84,6 +86,9 @@ class BrowserError : public std::exception {
   static BrowserError opaqueOrigin(std::string frame);
   // "not submitted: <reason>; the typed value was cleared from the field".
   static BrowserError submitRefused(std::string reason);
+  // "not loaded: the address given was redirected, and the browser's network boundary stopped a
+  // hop: <reason>": the agent's own address is never judged by value, its redirects are.
+  static BrowserError redirectRefused(std::string reason);
   // "a JavaScript <type> dialog is open on the page: \"<message>\" — answer it with
   // browser_dialog first", and when the dialog opened once this call had typed a value (`typed`),
   // "; what this call typed is cleared from the page once it is answered".
@@ -97,6 +102,10 @@ class BrowserError : public std::exception {
   // "the host <host> is no valid internationalised domain name (<reason>); the value was NOT
   // filled": a host of the page or of the credential's binding that has no ASCII form.
   static BrowserError invalidHost(std::string host, std::string reason);
+  // "browser (CDP) failure: connection closed": the DevTools connection has ended (closed, or the
+  // browser gone), for every command it fails. The text is that of a cdpFailure; callers tell the
+  // case apart.
+  static BrowserError connectionClosed();
 
   Case errorCase() const noexcept { return case_; }
   // The field of fieldNotFound and ambiguousField (username otherwise).
@@ -105,8 +114,9 @@ class BrowserError : public std::exception {
   std::int64_t count() const noexcept { return count_; }
   // The text payload: the pageURL of fieldNotFound, the inputType of concealedFieldRequired, the
   // ref of itemHasNoURL, the item of originMismatch, the message of cdpFailure and launchFailure,
-  // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused, the type
-  // of dialogOpen, the awaited step of callTooLong, the method of timedOut; empty otherwise.
+  // the change of fieldChanged, the frame of opaqueOrigin, the reason of submitRefused and
+  // redirectRefused, the type of dialogOpen, the awaited step of callTooLong, the method of
+  // timedOut, "connection closed" for connectionClosed; empty otherwise.
   const std::string& text() const noexcept { return text_; }
   // The frame origin of originMismatch, the message of dialogOpen, the reason of invalidHost;
   // empty otherwise.

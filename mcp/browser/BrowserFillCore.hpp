@@ -73,10 +73,11 @@ class BrowserFillCore final {
                                        const FieldMatch& match, const std::string& tool) const;
 
   // Submits the form of the last of `typed` (not empty). Returns whether a submission started.
-  // When the page's guard stopped it, every typed field is cleared and
-  // BrowserError::submitRefused raised; when a dialog opened (a submit handler's alert()), every
-  // typed field is cleared once it is answered and BrowserError::dialogOpen raised, saying so; the
-  // controller's other submit errors pass through.
+  // When the page's guard or the network boundary stopped something it set off (a redirect of an
+  // accepted post included), every typed field is cleared and BrowserError::submitRefused raised;
+  // when a dialog opened (a submit handler's alert()), every typed field is cleared once it is
+  // answered and BrowserError::dialogOpen raised, saying so; the controller's other submit errors
+  // pass through.
   bool submitTyped(const std::vector<TypedField>& typed) const;
 
   // Clears every field of `typed` (BrowserController::clearField: once a dialog the page shows is

@@ -266,7 +266,7 @@ BrowserManager::Launched BrowserManager::launch(const std::string& binary, const
   // the connection, set before its I/O thread starts.
   auto self = std::make_shared<CDPConnection*>(nullptr);
   auto connection = std::make_shared<CDPConnection>(
-      std::move(replies.read), std::move(commands.write), [handler, self](const Json& event) {
+      std::move(replies.read), std::move(commands.write), [handler, self](Json& event) {
         if (handler) handler(**self, event);
       });
   *self = connection.get();
@@ -394,7 +394,7 @@ void BrowserManager::endRun(std::optional<support::ChildProcess> process,
 
 std::shared_ptr<CDPConnection> BrowserManager::connection() {
   std::lock_guard lock(mutex_);
-  if (!connection_) throw BrowserError::cdpFailure("connection closed");
+  if (!connection_) throw BrowserError::connectionClosed();
   return connection_;
 }
 

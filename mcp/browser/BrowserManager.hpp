@@ -48,7 +48,7 @@ class BrowserManager final {
  public:
   // Called on the connection's I/O thread for every DevTools event of the browser, with the
   // connection it came over (on which it may post commands). See CDPConnection::EventHandler.
-  using EventHandler = std::function<void(CDPConnection& from, const support::Json& event)>;
+  using EventHandler = std::function<void(CDPConnection& from, support::Json& event)>;
 
   // The browser executables tried, in order, after VARN_BROWSER_BIN.
   static const std::vector<std::string>& defaultExecutables();

@@ -25,6 +25,12 @@ inline constexpr const char* kBrowserSwitches[] = {
     "--password-store=basic",
 };
 
+// The profile's preferences, written before the browser first starts: no preloading ("Preload
+// pages" off), so that neither a page's speculation rules nor the browser's own guesses prefetch or
+// prerender an address, which would leave the browser unjudged by the network boundary (a
+// prefetch is no navigation) and show the page it fetched without asking again.
+inline constexpr const char* kBrowserPreferences = R"({"net":{"network_prediction_options":2}})";
+
 // The XDG base folders the browser's environment names, each below the browser's own home, so that
 // nothing the browser or its libraries keep lands in the user's home.
 inline constexpr std::pair<const char*, const char*> kBrowserHomeFolders[] = {

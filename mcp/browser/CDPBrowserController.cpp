@@ -58,6 +58,49 @@ void endWaitsOnDialog(CDPConnection& from, const Json& event) {
                    "Page.handleJavaScriptDialog");
 }
 
+// The boundary's window for the requests of one submit, open while it lives.
+class SubmissionWindow {
+ public:
+  SubmissionWindow(NetworkBoundary& boundary, std::string targetId)
+      : boundary_(boundary), targetId_(std::move(targetId)) {
+    boundary_.beginSubmission(targetId_);
+  }
+  SubmissionWindow(const SubmissionWindow&) = delete;
+  SubmissionWindow& operator=(const SubmissionWindow&) = delete;
+  ~SubmissionWindow() { close(); }
+
+  // Ends the window, once: what the submit sent so far went through (what carried a value went
+  // on, nothing was refused), its user names are the site's from then on.
+  void close() {
+    if (std::exchange(closed_, true)) return;
+    const NetworkBoundary::Since held =
+        boundary_.since(mark_, NetworkBoundary::Of::submission, targetId_);
+    boundary_.endSubmission(targetId_, held.carried && !held.refused);
+  }
+
+ private:
+  NetworkBoundary& boundary_;
+  std::string targetId_;
+  std::uint64_t mark_ = boundary_.mark();
+  bool closed_ = false;
+};
+
+// The boundary's mark of the agent's own navigation of a page, while it lives.
+class OwnNavigation {
+ public:
+  OwnNavigation(NetworkBoundary& boundary, std::string targetId, const std::string& url)
+      : boundary_(boundary), targetId_(std::move(targetId)) {
+    boundary_.beginOwn(targetId_, url);
+  }
+  OwnNavigation(const OwnNavigation&) = delete;
+  OwnNavigation& operator=(const OwnNavigation&) = delete;
+  ~OwnNavigation() { boundary_.endOwn(targetId_); }
+
+ private:
+  NetworkBoundary& boundary_;
+  std::string targetId_;
+};
+
 }  // namespace
 
 CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manager,
@@ -73,7 +116,7 @@ CDPBrowserController::CDPBrowserController(std::shared_ptr<BrowserManager> manag
             } catch (...) {
             }
           }) {
-  manager_->setEventHandler([this](CDPConnection& from, const Json& event) {
+  manager_->setEventHandler([this](CDPConnection& from, Json& event) {
     pages_.onEvent(from, event);
     targets_.onEvent(from, event);
     endWaitsOnDialog(from, event);
@@ -162,7 +205,7 @@ CDPBrowserController::Connection CDPBrowserController::ensureConnection() {
       connection_ = conn;
       pages_.bind(conn.get());
       targets_.bind(conn.get());
-      boundary_.bind(conn.get());
+      boundary_.bind(conn);
     }
     discoverTargets(conn);
     try {
@@ -178,7 +221,7 @@ CDPBrowserController::Connection CDPBrowserController::ensureConnection() {
     }
     return conn;
   }
-  throw BrowserError::cdpFailure("connection closed");
+  throw BrowserError::connectionClosed();
 }
 
 void CDPBrowserController::discoverTargets(const Connection& conn) {
@@ -255,14 +298,20 @@ std::string CDPBrowserController::navigate(const std::string& url) {
   // so the first document to answer one is the new one, which the browser gives the Page domain
   // only once it has committed.
   const bool stuck = !pages_.awaitPageEnabled(page->targetId, page->sessionId, kEnableWait);
+  // The agent's own address carries only what the agent wrote: not judged by value. Its redirect
+  // hops are judged where a site that holds a value redirects them. The mark lasts the call,
+  // whenever the browser holds the request; its first request of that origin in the page takes it.
   const std::uint64_t mark = boundary_.mark();
+  const OwnNavigation own(boundary_, page->targetId, url);
   const Json started = channel_.send(conn, *page, "Page.navigate", Json{{"url", url}});
-  // The browser answers only once the request has been held and judged (events come before later
-  // replies): an address that would carry a typed value where it may not go fails the call, as a
-  // refused submit does, rather than leaving the agent at the old address unaware.
-  if (const NetworkBoundary::Since held = boundary_.since(mark); held.refused) {
-    throw BrowserError::submitRefused(held.reason);
-  }
+  // A hop refused is reported, as a refused submit is, rather than leaving the agent at the old
+  // address unaware.
+  const auto refusedHop = [&] {
+    const NetworkBoundary::Since held =
+        boundary_.since(mark, NetworkBoundary::Of::own, page->targetId);
+    if (held.refused) throw BrowserError::redirectRefused(held.reason);
+  };
+  refusedHop();
   // Until the new document commits, the old one answers the probes: a loading navigation counts
   // only once the browser reported the commit of its loader (events come before later replies).
   std::optional<std::string> loaderId;
@@ -298,9 +347,10 @@ std::string CDPBrowserController::navigate(const std::string& url) {
     } catch (const BrowserError& error) {
       // A page that answers slowly, or not yet, is not ready yet; a connection that has ended
       // fails the navigation.
-      if (failedWith(error, "connection closed")) throw;
+      if (error.errorCase() == BrowserError::Case::connectionClosed) throw;
     }
     channel_.failOnDialog(*page);
+    refusedHop();
     // The pause ends early, once, when the new document stops loading: its next probe then finds
     // it complete without waiting out the rest of the pause. A dialog also ends the pause.
     pages_.pauseForLoad(page->targetId, page->sessionId, loaderId, loadSeen, kReadinessPause);
@@ -338,8 +388,11 @@ std::vector<TabInfo> CDPBrowserController::listTabs() {
     const LenientJson tab(entry);
     if (!isPage(entry) || closed.contains(tab["targetId"].text())) continue;
     const std::optional<std::string> id = tab["targetId"].optionalText();
-    tabs.push_back(TabInfo{id.value_or(""), tab["url"].text(), tab["title"].text(),
-                           id.has_value() && id == activeId});
+    // A popup is listed with an address only once a request has gone on to show it: what the
+    // browser lists before is one still held, or refused.
+    const bool unshown = id && boundary_.unshownPopup(*id);
+    tabs.push_back(TabInfo{id.value_or(""), unshown ? "about:blank" : tab["url"].text(),
+                           unshown ? "" : tab["title"].text(), id.has_value() && id == activeId});
   }
   std::stable_partition(tabs.begin(), tabs.end(), [](const TabInfo& tab) { return tab.active; });
   return tabs;
@@ -398,7 +451,9 @@ PageShown CDPBrowserController::shownPage(std::span<const FillField> kinds) {
   const std::optional<PageTarget> page = activePage(conn, &targets);
   if (!page) return {};
   // Without selectors (an empty list matches nothing) the search still reads the address.
-  return search_.shown(conn, *page, targets, selectors);
+  PageShown shown = search_.shown(conn, *page, targets, selectors);
+  shown.authChallenge = boundary_.challenged(page->targetId);
+  return shown;
 }
 
 // The typing is one synchronous function on the element the field search handed out: it
@@ -415,7 +470,8 @@ void CDPBrowserController::typeInto(const FieldMatch& match, const std::string& 
   const LocatedElement& element = elementOf(match);
   const Connection conn = ensureConnection();
   // Known to the boundary before the page can hold it.
-  boundary_.remember(text, element.field == FillField::password, binding, element.charset);
+  boundary_.remember(text, element.field == FillField::password, binding, element.targetId,
+                     element.origin, element.charset);
   // A dialog open already: nothing is typed.
   channel_.failOnDialog(PageTarget{element.targetId, element.sessionId, ""});
   ScriptReply typed;
@@ -460,8 +516,9 @@ bool CDPBrowserController::submit(const FieldMatch& match) {
   const Connection conn = ensureConnection();
   const std::string loaderBefore = pages_.loaderOf(element.targetId, element.frameId);
   // Whatever number of submissions one click or key sets off, the navigations the boundary holds
-  // from here on are what the submit sent.
+  // from here on in the element's page group, and their redirect hops, are what the submit sent.
   const std::uint64_t mark = boundary_.mark();
+  SubmissionWindow window(boundary_, element.targetId);
   ScriptReply answer =
       channel_.callOnElement(conn, element, scripts::submit, Json::array(), "the submit");
   std::string kind = answer.kind();
@@ -484,20 +541,29 @@ bool CDPBrowserController::submit(const FieldMatch& match) {
   const bool main = element.frameId.empty() || element.frameId == element.targetId;
   pages_.awaitDocument(element.targetId, element.sessionId, element.frameId, loaderBefore,
                        kSubmitWindow, kReadinessPolls * kReadinessPause, [&] {
+                         // What the new document loads (its frames) is its own, not the
+                         // submission's.
+                         window.close();
                          if (!main) return;
                          channel_.prepareWorld(conn,
                                                PageTarget{element.targetId, element.sessionId, ""},
                                                kReadinessProbe);
                        });
-  const NetworkBoundary::Since held = boundary_.since(mark);
-  if (held.sent) return true;
-  if (held.refused) throw BrowserError::submitRefused(held.reason);
-  if (kind == "refused") throw BrowserError::submitRefused(answer["reason"].text());
+  // A refused hop fails the call whatever went before it (an accepted post, then a redirect
+  // elsewhere); and a call never says that nothing left while a request of its submission did.
+  const NetworkBoundary::Since held =
+      boundary_.since(mark, NetworkBoundary::Of::submission, element.targetId);
+  window.close();
+  const auto refused = [&](std::string reason) {
+    if (held.sent) reason += " (another request the submit set off did leave)";
+    return BrowserError::submitRefused(std::move(reason));
+  };
+  if (held.refused) throw refused(held.reason);
+  if (held.carried) return true;
+  if (kind == "refused") throw refused(answer["reason"].text());
   // An https page's form sent to http: that the boundary never saw: the browser kept it back.
-  if (submitted && !answer["insecure"].text().empty()) {
-    throw BrowserError::submitRefused(answer["insecure"].text());
-  }
-  return submitted;
+  if (submitted && !answer["insecure"].text().empty()) throw refused(answer["insecure"].text());
+  return submitted || held.sent;
 }
 
 bool CDPBrowserController::frameLeft(const FieldMatch& match) {

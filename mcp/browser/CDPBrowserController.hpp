@@ -101,7 +101,8 @@ class CDPBrowserController final : public BrowserController {
   // kReadinessPause apart (and for about that long in all, however slowly the probes answer). A
   // page that never completes is no error; a connection that ends meanwhile is. The complete
   // document's location.href, read by the probe that found it complete; "" when none did.
-  // cdpFailure("no page target") without a page.
+  // cdpFailure("no page target") without a page; redirectRefused when the network boundary stopped
+  // a redirect hop of the address (the address itself is not judged by value).
   std::string navigate(const std::string& url) override;
   // location.href of the chosen page; "" when the evaluation fails. cdpFailure("no page target").
   std::string currentURL() override;
@@ -125,10 +126,12 @@ class CDPBrowserController final : public BrowserController {
                 const FillBinding& binding) override;
   // Submits as BrowserController says, then waits for the document the submit leads to in the
   // element's frame: up to a second for one to commit, then until it has loaded (within the
-  // readiness budget). What the network boundary held meanwhile is what the submit sent: true
-  // when a navigation carrying a typed value went on; else submitRefused when the boundary (or
-  // else the document's guard) refused one, or when the guard saw an https page's form go to
-  // http: and nothing left.
+  // readiness budget). What the network boundary held meanwhile in the element's page group, and
+  // the redirect hops of that, is what the submit sent: submitRefused when the boundary refused
+  // one, whatever went on before; true when a navigation carrying a typed value went on; else
+  // submitRefused when the document's guard refused the submission, or saw an https page's form
+  // go to http: that the browser kept back (saying so when another request did leave); else true
+  // when a submission started or any request of it went on.
   bool submit(const FieldMatch& match) override;
   // Posted to run once the page's dialog is answered when one is open (see BrowserController).
   void clearField(const FieldMatch& match) override;

@@ -444,8 +444,8 @@ TEST_F(CDPBrowserControllerTest, StopEndsTheBrowserAndItsPipe) {
   EXPECT_EQ(sent("Browser.getVersion").size(), 1u);
   // Every navigation was held from the start, on the browser's own session.
   EXPECT_EQ(sent("Fetch.enable"),
-            (Lines{R"({"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request",)"
-                   R"("resourceType":"Document","urlPattern":"*"}]}})"}));
+            (Lines{R"({"method":"Fetch.enable","params":{"handleAuthRequests":true,"patterns":[)"
+                   R"({"requestStage":"Request","resourceType":"Document","urlPattern":"*"}]}})"}));
 }
 
 // A browser that cannot hold its navigations for the server's checks never types: it is stopped

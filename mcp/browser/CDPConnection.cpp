@@ -42,7 +42,7 @@ struct Frame {
 };
 
 std::exception_ptr closedError() {
-  return std::make_exception_ptr(BrowserError::cdpFailure("connection closed"));
+  return std::make_exception_ptr(BrowserError::connectionClosed());
 }
 
 // The code unit of the four hexadecimal digits at `at`, or -1.
@@ -235,12 +235,36 @@ struct CDPConnection::Core {
     while (std::optional<CDPMessageReader::Item> item = inbox.next()) {
       if (const auto* message = std::get_if<std::string_view>(&*item)) {
         if (!handleMessage(*message)) return false;
-      } else if (Waiter waiter = take(std::get<CDPMessageReader::Oversized>(*item).id)) {
-        waiter->reply.set_exception(std::make_exception_ptr(BrowserError::cdpFailure(
-            "reply to " + waiter->method + " exceeds the 64 MiB message limit")));
+      } else {
+        skipped(std::get<CDPMessageReader::Oversized>(*item));
       }
     }
     return true;
+  }
+
+  // A message past the limit: its command fails, or the request it paused is handed on bare.
+  void skipped(const CDPMessageReader::Oversized& message) {
+    if (message.id) {
+      if (Waiter waiter = take(*message.id)) {
+        waiter->reply.set_exception(std::make_exception_ptr(BrowserError::cdpFailure(
+            "reply to " + waiter->method + " exceeds the 64 MiB message limit")));
+      }
+      return;
+    }
+    Json event{{"method", message.method},
+               {"params", {{"requestId", message.requestId}}},
+               {"oversized", true}};
+    if (!message.sessionId.empty()) event["sessionId"] = message.sessionId;
+    handleEvent(event);
+  }
+
+  void handleEvent(Json& event) {
+    if (!onEvent) return;
+    try {
+      onEvent(event);
+    } catch (...) {
+      // The handler's own failure must not end the connection.
+    }
   }
 
   bool handleMessage(std::string_view bytes) {
@@ -253,12 +277,7 @@ struct CDPConnection::Core {
       if (id->is_number_integer()) deliver(id->get<std::int64_t>(), *message);
       return true;
     }
-    if (!onEvent) return true;
-    try {
-      onEvent(*message);
-    } catch (...) {
-      // The handler's own failure must not end the connection.
-    }
+    handleEvent(*message);
     return true;
   }
 

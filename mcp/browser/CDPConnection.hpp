@@ -26,14 +26,14 @@ namespace varn::mcp {
 //
 // The connection runs on one I/O thread of its own, started by connect() and ended by close(),
 // by the end of the browser's pipe, or by a message that cannot be one: not UTF-8 or not a JSON
-// object. Each of these fails every waiting and later command with cdpFailure("connection
-// closed"). A lone UTF-16 surrogate escaped in a string (which a page can put into a dialog's
-// message or an evaluation's result) is read as U+FFFD. A message longer than kMaxMessageBytes
-// (which a page can provoke, say with a huge prompt text or frame name) is skipped to its end
-// without being held: an event is dropped, a reply fails its own command, and the connection
-// lives on. At most kMaxMessageBytes and one read are held at a time. Commands are never logged
-// and their bytes are wiped once written (Input.insertText carries a secret), and no error text
-// quotes a parameter.
+// object. Each of these fails every waiting and later command with connectionClosed(). A lone
+// UTF-16 surrogate escaped in a string (which a page can put into a dialog's message or an
+// evaluation's result) is read as U+FFFD. A message longer than kMaxMessageBytes (which a page can
+// provoke, say with a huge prompt text or frame name) is skipped to its end without being held: an
+// event is dropped (but for what answers a paused request, see EventHandler), a reply fails its own
+// command, and the connection lives on. At most kMaxMessageBytes and one read are held at a time.
+// Commands are never logged and their bytes are wiped once written (Input.insertText carries a
+// secret), and no error text quotes a parameter.
 //
 // Thread-safe: any number of threads may send at once; replies are matched by id in whatever
 // order they come. Not copyable or movable.
@@ -41,8 +41,11 @@ class CDPConnection final {
  public:
   // Called on the I/O thread for every event (a JSON object without an "id"), in arrival order.
   // It must return quickly and must never wait on this connection (a send from inside it could
-  // only time out); an exception it throws is dropped.
-  using EventHandler = std::function<void(const support::Json& event)>;
+  // only time out); an exception it throws is dropped. It may move parts out of the event, which is
+  // dropped once it returns. An event past kMaxMessageBytes that names a paused request (a string
+  // "requestId" in its "params") comes as {"method", "params": {"requestId"}, "sessionId" when it
+  // has one, "oversized": true}, so that the request can still be answered.
+  using EventHandler = std::function<void(support::Json& event)>;
 
   // The deadline of a command unless its caller gives another.
   static constexpr std::chrono::milliseconds kDefaultDeadline{60000};
@@ -77,7 +80,7 @@ class CDPConnection final {
   // - BrowserError::timedOut(<method>) after the deadline; a reply arriving later is dropped;
   // - BrowserError::cdpFailure("reply to <method> exceeds the 64 MiB message limit") as soon as
   //   the id of a reply longer than kMaxMessageBytes has been read;
-  // - BrowserError::cdpFailure("connection closed") once the connection has ended, at once when
+  // - BrowserError::connectionClosed() once the connection has ended, at once when
   //   it ended before the call.
   support::Json send(std::string_view method, const support::Json& params = support::Json::object(),
                      const std::optional<std::string>& sessionId = std::nullopt,
@@ -100,7 +103,7 @@ class CDPConnection final {
   void failSession(std::string_view sessionId, const std::exception_ptr& error,
                    std::string_view except = {});
 
-  // Fails every waiting command with cdpFailure("connection closed"), drops what is not yet
+  // Fails every waiting command with connectionClosed(), drops what is not yet
   // written, closes both pipe ends and ends the I/O thread, without waiting for the browser.
   // Later sends fail at once the same way. Idempotent; never throws.
   void close() noexcept;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 namespace varn::mcp {
 
@@ -20,24 +21,46 @@ bool isSpace(char c) noexcept {
 
 }  // namespace
 
-void TopLevelIdScanner::feed(std::string_view bytes) noexcept {
+void MessageKeyScanner::feed(std::string_view bytes) noexcept {
   for (char c : bytes) {
     if (done_) return;
     step(c);
   }
 }
 
-void TopLevelIdScanner::step(char c) noexcept {
+void MessageKeyScanner::valueOf(std::string_view key) noexcept {
+  if (depth_ == 1 && key == "id") {
+    readingId_ = true;
+    digits_.clear();
+  } else if (depth_ == 1 && key == "method") {
+    expecting_ = kMethod;
+  } else if (depth_ == 1 && key == "sessionId") {
+    expecting_ = kSessionId;
+  } else if (depth_ == 1 && key == "params") {
+    paramsNext_ = true;
+  } else if (depth_ == 2 && key == "requestId") {
+    expecting_ = kRequestId;
+  }
+}
+
+void MessageKeyScanner::step(char c) noexcept {
   if (inString_) return stepInString(c);
   if (readingId_ && stepInId(c)) return;
+  if (isSpace(c)) return;
+  // A value that is looked for must come right after its key; anything else ends the wait.
+  const Kept expected = std::exchange(expecting_, kNone);
+  const bool params = std::exchange(paramsNext_, false);
   switch (c) {
     case '"':
       inString_ = true;
-      if (depth_ == 1 && expectKey_) {
+      if (atKeyDepth() && expectKey_) {
         inKey_ = true;
-        keyIsId_ = true;
-        keyLength_ = 0;
+        keyEscaped_ = false;
+        key_.clear();
         expectKey_ = false;
+      } else if (expected != kNone) {
+        keeping_ = expected;
+        strings_[keeping_].clear();
       }
       return;
     case '{':
@@ -46,46 +69,61 @@ void TopLevelIdScanner::step(char c) noexcept {
         done_ = true;
         return;
       }
-      if (++depth_ == 1) expectKey_ = true;
+      ++depth_;
+      if (depth_ == 2 && params && c == '{') inParams_ = true;
+      if (atKeyDepth()) expectKey_ = true;
       return;
     case '}':
     case ']':
       if (--depth_ <= 0) done_ = true;
+      if (depth_ < 2) inParams_ = false;
       return;
     case ',':
-      if (depth_ == 1) expectKey_ = true;
+      if (atKeyDepth()) expectKey_ = true;
       return;
     case ':':
-      if (depth_ == 1 && keyIsId_) {
-        readingId_ = true;
-        digits_.clear();
-      }
-      keyIsId_ = false;
+      if (atKeyDepth() && !keyEscaped_) valueOf(key_);
+      key_.clear();
+      keyEscaped_ = true;  // until the next key is read
       return;
     default:
-      if (depth_ == 0 && !isSpace(c)) done_ = true;
+      if (depth_ == 0) done_ = true;
       return;
   }
 }
 
-void TopLevelIdScanner::stepInString(char c) noexcept {
+void MessageKeyScanner::stepInString(char c) noexcept {
   if (escaped_) {
     escaped_ = false;
   } else if (c == '\\') {
     escaped_ = true;
-    // An escaped key is not the plain "id" that Chromium writes.
-    if (inKey_) keyIsId_ = false;
+    // An escaped key or value is not one of the plain ones that Chromium writes.
+    if (inKey_) keyEscaped_ = true;
+    if (keeping_ != kNone) {
+      strings_[keeping_].clear();
+      keeping_ = kNone;
+    }
   } else if (c == '"') {
     inString_ = false;
-    if (inKey_ && keyLength_ != 2) keyIsId_ = false;
     inKey_ = false;
+    keeping_ = kNone;
   } else if (inKey_) {
-    if (keyLength_ >= 2 || c != "id"[keyLength_]) keyIsId_ = false;
-    ++keyLength_;
+    if (key_.size() == 16) {
+      keyEscaped_ = true;
+    } else {
+      key_ += c;
+    }
+  } else if (keeping_ != kNone) {
+    if (strings_[keeping_].size() == kMaxKeptString) {
+      strings_[keeping_].clear();
+      keeping_ = kNone;
+    } else {
+      strings_[keeping_] += c;
+    }
   }
 }
 
-bool TopLevelIdScanner::stepInId(char c) noexcept {
+bool MessageKeyScanner::stepInId(char c) noexcept {
   if (isSpace(c) && digits_.empty()) return true;
   if ((c >= '0' && c <= '9') || (c == '-' && digits_.empty())) {
     // Longer than any 64-bit integer: not one.
@@ -164,7 +202,7 @@ std::optional<CDPMessageReader::Item> CDPMessageReader::next() {
     if (end - start_ > max_) {
       skipping_ = true;
       reported_ = false;
-      scanner_ = TopLevelIdScanner();
+      scanner_ = MessageKeyScanner();
       continue;
     }
     if (nul == std::string::npos) return std::nullopt;
@@ -180,13 +218,17 @@ std::optional<CDPMessageReader::Item> CDPMessageReader::skip() {
   if (!scanner_.done()) scanner_.feed(std::string_view(held_).substr(start_, end - start_));
   // Stepped over: the next read drops these bytes.
   start_ = scanned_ = end;
-  if (nul != std::string::npos) {
+  const bool ended = nul != std::string::npos;
+  if (ended) {
     skipping_ = false;
     start_ = scanned_ = nul + 1;
   }
-  if (reported_ || !scanner_.id()) return std::nullopt;
+  if (reported_) return std::nullopt;
+  // A reply as soon as its id is known; an event once all of it has been read.
+  const bool event = ended && !scanner_.method().empty() && !scanner_.requestId().empty();
+  if (!scanner_.id() && !event) return std::nullopt;
   reported_ = true;
-  return Oversized{*scanner_.id()};
+  return Oversized{scanner_.id(), scanner_.method(), scanner_.requestId(), scanner_.sessionId()};
 }
 
 }  // namespace varn::mcp

@@ -1,10 +1,12 @@
 #include "mcp/browser/NetworkBoundary.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
 #include "crypto/vault/Base64.hpp"
+#include "mcp/browser/CallBudget.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/OriginLock.hpp"
 #include "mcp/browser/RefusalWords.hpp"
@@ -17,19 +19,6 @@ namespace {
 
 using support::Json;
 
-// The origin an address goes to, "scheme://host[:port]"; "" when it has none.
-std::string originOf(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == url.npos) return "";
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != authority.npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) return "";
-  return support::asciiLower(url.substr(0, scheme)) + "://" + support::asciiLower(authority);
-}
-
 // Whether `origin` lies within the binding, by the origin lock's own rule.
 bool within(const std::string& origin, const FillBinding& binding) {
   if (origin.empty()) return false;
@@ -41,30 +30,65 @@ bool within(const std::string& origin, const FillBinding& binding) {
   }
 }
 
+bool withinAny(const std::string& origin, const TypedValue& value) {
+  return std::any_of(value.bindings.begin(), value.bindings.end(),
+                     [&](const FillBinding& binding) { return within(origin, binding); });
+}
+
+bool plainHttp(const std::string& origin) {
+  return origin.starts_with("http:");
+}
+
+// A user name a submission sends may follow its site's redirect to the plain-http form of a host of
+// its binding (an https proxy's own redirect that its next hop upgrades again).
+bool siteDowngrade(const BoundaryScope::Request& scope, const std::string& origin,
+                   const TypedValue& value) {
+  return !value.password && scope.redirect && scope.submission && plainHttp(origin) &&
+         withinAny(scope.from, value) && withinAny("https" + origin.substr(4), value);
+}
+
+// The bindings a value was typed under, as a refusal names them.
+std::string lockedTo(const TypedValue& value) {
+  std::vector<std::string_view> seen;
+  std::string named;
+  for (const FillBinding& binding : value.bindings) {
+    if (std::find(seen.begin(), seen.end(), binding.lockedTo) != seen.end()) continue;
+    seen.push_back(binding.lockedTo);
+    named += (named.empty() ? "" : " or ") + binding.lockedTo;
+  }
+  return named;
+}
+
 struct Judgement {
   std::string reason;
   bool carried = false;
 };
 
-// The values as the matcher looks for them.
-std::vector<ValueMatcher::Sought> soughtOf(std::span<const TypedValue> values) {
-  std::vector<ValueMatcher::Sought> sought;
-  sought.reserve(values.size());
-  for (const TypedValue& value : values) {
-    sought.push_back(ValueMatcher::Sought{value.text, value.password, value.charset});
-  }
-  return sought;
+ValueMatcher::Sought soughtOf(const TypedValue& value) {
+  return ValueMatcher::Sought{value.text, value.password, value.charset};
 }
 
-Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) {
+Judgement judge(const HeldRequest& request, std::span<const TypedValue> values,
+                const BoundaryScope::Request* scope) {
   Judgement judged;
-  if (values.empty()) return judged;
-  const std::vector<ValueMatcher::Sought> sought = soughtOf(values);
-  const std::vector<bool> inAddress = ValueMatcher::carried(request.url, sought);
+  const auto counts = [&](std::size_t i) {
+    return scope == nullptr || (i < scope->judged.size() && scope->judged[i]);
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < values.size(); ++i) any = any || counts(i);
+  if (!any) return judged;
+  std::vector<ValueMatcher::Sought> sought;
+  for (const TypedValue& value : values) sought.push_back(soughtOf(value));
+  std::vector<bool> inAddress = ValueMatcher::carried(request.url, sought);
+  // The addresses the headers carry go where the request goes, as its own address does.
+  for (const std::string& header : request.headerAddresses) {
+    const std::vector<bool> inHeader = ValueMatcher::carried(header, sought);
+    for (std::size_t i = 0; i < values.size(); ++i) inAddress[i] = inAddress[i] || inHeader[i];
+  }
   const std::vector<bool> inBody = request.body.empty()
                                        ? std::vector<bool>(values.size(), false)
                                        : ValueMatcher::carried(request.body, sought);
-  const std::string origin = originOf(request.url);
+  const std::string origin = BoundaryScope::originOf(request.url);
   // Each label of the host, and the port, is a part of its own.
   std::string labels = origin;
   std::replace(labels.begin(), labels.end(), '.', '/');
@@ -74,28 +98,38 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
   const bool hostCarries = std::find(inHost.begin(), inHost.end(), true) != inHost.end();
   const std::string named =
       hostCarries || origin.empty() ? std::string(RefusalWords::kUnnamed) : origin;
+  const std::string_view subject = scope != nullptr && scope->redirect
+                                       ? RefusalWords::kRedirectSubject
+                                       : RefusalWords::kPageSubject;
 
   for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!counts(i)) {
+      inAddress[i] = false;
+      continue;
+    }
     judged.carried = judged.carried || inAddress[i] || inBody[i];
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].password && inAddress[i]) {
-      judged.reason = RefusalWords::fill(RefusalWords::kPasswordInAddress, {{"to", named}});
+      judged.reason = RefusalWords::fill(RefusalWords::kPasswordInAddress,
+                                         {{"subject", subject}, {"to", named}});
       return judged;
     }
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const TypedValue& value = values[i];
-    if (within(origin, value.binding)) continue;
+    if (!counts(i) || withinAny(origin, value)) continue;
+    if (scope != nullptr && siteDowngrade(*scope, origin, value)) continue;
     const bool carried = inAddress[i] || inBody[i];
     if (!carried && !request.bodyUnread) continue;
-    const bool plain = support::asciiLower(origin.substr(0, 5)) == "http:" && value.binding.https;
-    judged.reason =
-        RefusalWords::fill(
-            carried ? RefusalWords::kTypedValueSent : RefusalWords::kUncheckedBodySent,
-            {{"to", named}}) +
-        RefusalWords::fill(plain ? RefusalWords::kOverPlainHttp : RefusalWords::kOutsideBinding,
-                           {{"binding", value.binding.lockedTo}});
+    const bool https = std::all_of(value.bindings.begin(), value.bindings.end(),
+                                   [](const FillBinding& binding) { return binding.https; });
+    judged.reason = RefusalWords::fill(
+                        carried ? RefusalWords::kTypedValueSent : RefusalWords::kUncheckedBodySent,
+                        {{"subject", subject}, {"to", named}}) +
+                    RefusalWords::fill(plainHttp(origin) && https ? RefusalWords::kOverPlainHttp
+                                                                  : RefusalWords::kOutsideBinding,
+                                       {{"binding", lockedTo(value)}});
     return judged;
   }
   return judged;
@@ -105,6 +139,15 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values) 
 HeldRequest heldRequest(const LenientJson& request) {
   HeldRequest held;
   held.url = request["url"].text() + request["urlFragment"].text();
+  const LenientJson headers = request["headers"];
+  if (headers.isObject()) {
+    for (const auto& [name, value] : headers.object().items()) {
+      const std::string lower = support::asciiLower(name);
+      if ((lower == "referer" || lower == "origin") && value.is_string()) {
+        held.headerAddresses.push_back(value.get<std::string>());
+      }
+    }
+  }
   if (!request["hasPostData"].boolean().value_or(false)) return held;
   const LenientJson entries = request["postDataEntries"];
   if (!entries.isArray()) {
@@ -134,15 +177,14 @@ bool blankAddress(const std::string& url) {
 
 TypedValue::TypedValue(std::string typed, bool isPassword, FillBinding heldTo,
                        std::string typedCharset)
-    : text(std::move(typed)),
-      password(isPassword),
-      binding(std::move(heldTo)),
-      charset(std::move(typedCharset)) {}
+    : text(std::move(typed)), password(isPassword), charset(std::move(typedCharset)) {
+  bindings.push_back(std::move(heldTo));
+}
 
 TypedValue::TypedValue(TypedValue&& other) noexcept
     : text(std::move(other.text)),
       password(other.password),
-      binding(std::move(other.binding)),
+      bindings(std::move(other.bindings)),
       charset(std::move(other.charset)) {
   support::wipe(other.text);
 }
@@ -152,7 +194,7 @@ TypedValue& TypedValue::operator=(TypedValue&& other) noexcept {
   text = std::move(other.text);
   support::wipe(other.text);
   password = other.password;
-  binding = std::move(other.binding);
+  bindings = std::move(other.bindings);
   charset = std::move(other.charset);
   return *this;
 }
@@ -161,104 +203,256 @@ TypedValue::~TypedValue() {
   support::wipe(text);
 }
 
-std::string NetworkBoundary::refusal(const HeldRequest& request,
-                                     std::span<const TypedValue> values) {
-  return judge(request, values).reason;
+bool NetworkBoundary::carries(std::string_view text, const TypedValue& value) {
+  return ValueMatcher::carries(text, soughtOf(value));
+}
+
+std::string NetworkBoundary::refusal(const HeldRequest& request, std::span<const TypedValue> values,
+                                     const BoundaryScope::Request* scope) {
+  return judge(request, values, scope).reason;
 }
 
 void NetworkBoundary::hold(CDPConnection& connection, std::chrono::milliseconds deadline) {
   const Json pattern{
       {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
-  (void)connection.send("Fetch.enable", Json{{"patterns", Json::array({pattern})}}, std::nullopt,
-                        deadline);
+  // Authentication challenges come to the boundary, which cancels them as a headless browser
+  // does, and keeps the page's name for them.
+  (void)connection.send("Fetch.enable",
+                        Json{{"patterns", Json::array({pattern})}, {"handleAuthRequests", true}},
+                        std::nullopt, deadline);
+}
+
+NetworkBoundary::~NetworkBoundary() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    worker.swap(worker_);
+  }
+  queued_.notify_all();
+  if (worker.joinable()) worker.join();
 }
 
 void NetworkBoundary::forgetLocked() {
   values_.clear();
   verdicts_.clear();
   popups_.clear();
+  refusedPopups_.clear();
+  scope_.clear();
 }
 
-void NetworkBoundary::bind(CDPConnection* connection) {
-  std::lock_guard lock(mutex_);
-  bound_ = connection;
-  forgetLocked();
+void NetworkBoundary::bind(const std::shared_ptr<CDPConnection>& connection) {
+  std::deque<Held> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    bound_ = connection;
+    ++binding_;
+    forgetLocked();
+    dropped.swap(queue_);
+    judged_ = held_;
+    // Started by the first binding, on a thread of a call: it takes that thread's signal mask,
+    // which keeps the server's termination signals for the thread that waits for them.
+    if (connection && !worker_.joinable() && !stopping_) worker_ = std::thread([this] { work(); });
+  }
+  settled_.notify_all();
 }
 
 void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding,
+                               const std::string& targetId, const std::string& frameOrigin,
                                std::string_view charset) {
   std::lock_guard lock(mutex_);
-  for (const TypedValue& known : values_) {
-    if (known.text == text && known.password == password && known.binding == binding &&
-        known.charset == charset) {
-      return;
-    }
+  std::size_t index = 0;
+  while (index < values_.size() &&
+         (values_[index].text != text || values_[index].password != password)) {
+    ++index;
   }
-  values_.emplace_back(std::string(text), password, binding, std::string(charset));
+  if (index == values_.size()) {
+    values_.emplace_back(std::string(text), password, binding, std::string(charset));
+  } else if (!charset.empty() && !support::equalsIgnoringAsciiCase(charset, "UTF-8") &&
+             values_[index].charset.empty()) {
+    // Also looked for in the character set of a page it is typed into later.
+    values_[index].charset = std::string(charset);
+  }
+  if (std::find(values_[index].bindings.begin(), values_[index].bindings.end(), binding) ==
+      values_[index].bindings.end()) {
+    values_[index].bindings.push_back(binding);
+  }
+  scope_.typed(index, password, targetId, frameOrigin);
 }
 
 std::string NetworkBoundary::masked(std::string_view text, std::string_view written) {
   std::lock_guard lock(mutex_);
   std::vector<ValueMatcher::Sought> sought;
   for (const TypedValue& value : values_) {
-    const ValueMatcher::Sought one{value.text, value.password, value.charset};
+    const ValueMatcher::Sought one = soughtOf(value);
     if (ValueMatcher::carries(written, one)) continue;
     sought.push_back(one);
   }
   return ValueMatcher::masked(text, sought);
 }
 
-void NetworkBoundary::onEvent(CDPConnection& from, const Json& event) {
+void NetworkBoundary::beginSubmission(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  scope_.beginSubmission(targetId);
+}
+
+void NetworkBoundary::endSubmission(const std::string& targetId, bool released) {
+  std::lock_guard lock(mutex_);
+  scope_.endSubmission(targetId, released);
+}
+
+void NetworkBoundary::beginOwn(const std::string& targetId, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  scope_.beginOwn(targetId, url);
+}
+
+void NetworkBoundary::endOwn(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  scope_.endOwn(targetId);
+}
+
+bool NetworkBoundary::challenged(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  return scope_.challenged(targetId);
+}
+
+void NetworkBoundary::onEvent(CDPConnection& from, Json& event) {
   const LenientJson in(event);
   const std::string method = in["method"].text();
   const LenientJson params = in["params"];
+  if (method.starts_with("Page.frame")) {
+    std::lock_guard lock(mutex_);
+    if (bound_.get() == &from) scope_.onEvent(event);
+    return;
+  }
+  if (method == "Fetch.authRequired") {
+    {
+      std::lock_guard lock(mutex_);
+      if (bound_.get() != &from) return;
+      scope_.authRequired(params.object());
+    }
+    try {
+      from.post("Fetch.continueWithAuth",
+                Json{{"requestId", params["requestId"].text()},
+                     {"authChallengeResponse", Json{{"response", "CancelAuth"}}}});
+    } catch (const BrowserError&) {
+      // The connection has ended, and its browser with it.
+    }
+    return;
+  }
   if (method == "Target.targetCreated" || method == "Target.targetInfoChanged" ||
       method == "Target.targetDestroyed") {
     const LenientJson info = params["targetInfo"];
     const std::string id =
         method == "Target.targetDestroyed" ? params["targetId"].text() : info["targetId"].text();
     std::lock_guard lock(mutex_);
-    if (bound_ != &from) return;
+    if (bound_.get() != &from) return;
+    scope_.onEvent(event);
+    // A popup stays unshown until one of its requests has gone on (see answer()).
+    if (method == "Target.targetInfoChanged") return;
     const bool fresh = method == "Target.targetCreated" && info["type"].text() == "page" &&
                        !info["openerId"].text().empty() && blankAddress(info["url"].text());
     if (fresh && popups_.size() < kPopupsKept) {
       popups_.insert(id);
-    } else if (method != "Target.targetInfoChanged" || !blankAddress(info["url"].text())) {
+    } else {
       popups_.erase(id);
+      refusedPopups_.erase(id);
     }
     return;
   }
   if (method != "Fetch.requestPaused") return;
-  const std::string requestId = params["requestId"].text();
-  const std::string frameId = params["frameId"].text();
+  {
+    std::lock_guard lock(mutex_);
+    if (bound_.get() != &from) return;
+    // What the request is judged by is settled here, in the order of the events that shape the
+    // page tree; its body is judged on the judging thread.
+    BoundaryScope::Request scope = scope_.classify(
+        params.object(), values_.size(),
+        [this](std::string_view url, std::size_t i) { return carries(url, values_[i]); });
+    // The parameters (and the body in them, twice) move to the queue: nothing is copied.
+    queue_.push_back(Held{++held_, binding_, bound_, std::move(event["params"]),
+                          LenientJson(event)["oversized"].boolean().value_or(false),
+                          std::move(scope)});
+  }
+  queued_.notify_one();
+}
+
+void NetworkBoundary::work() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Held held = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    answer(std::move(held));
+  }
+}
+
+void NetworkBoundary::answer(Held held) {
+  const std::string requestId = LenientJson(held.params)["requestId"].text();
+  const std::string frameId = LenientJson(held.params)["frameId"].text();
+  std::vector<TypedValue> values;
+  {
+    std::lock_guard lock(mutex_);
+    if (held.binding != binding_) return;
+    // Judged without the lock: a large body must not hold up the I/O thread's events.
+    values.reserve(values_.size());
+    for (const TypedValue& value : values_) {
+      values.emplace_back(std::string(value.text), value.password, value.bindings.front(),
+                          value.charset);
+      values.back().bindings = value.bindings;
+    }
+  }
   Judgement judged;
+  const bool judgedByAny = std::any_of(held.scope.judged.begin(), held.scope.judged.end(),
+                                       [](bool judgedBy) { return judgedBy; });
+  if (held.oversized) {
+    if (judgedByAny) judged.reason = kTooLarge;
+  } else if (judgedByAny) {
+    HeldRequest request = heldRequest(LenientJson(held.params)["request"]);
+    held.params = nullptr;
+    judged = judge(request, values, &held.scope);
+    support::wipe(request.url);
+    support::wipe(request.body);
+    for (std::string& header : request.headerAddresses) support::wipe(header);
+  }
+  held.params = nullptr;
+  const bool refused = !judged.reason.empty();
   bool closePopup = false;
   {
     std::lock_guard lock(mutex_);
-    if (bound_ != &from) return;
-    if (!values_.empty()) {
-      HeldRequest request = heldRequest(params["request"]);
-      judged = judge(request, values_);
-      support::wipe(request.url);
-      support::wipe(request.body);
-    }
-    verdicts_.push_back(Verdict{++held_, !judged.reason.empty(), judged.carried, judged.reason});
+    if (held.binding != binding_) return;
+    verdicts_.push_back(Verdict{held.seq, refused, judged.carried, judged.reason,
+                                held.scope.submission ? held.scope.submitTarget : "",
+                                held.scope.own ? held.scope.ownTarget : ""});
     if (verdicts_.size() > kVerdictsKept) verdicts_.pop_front();
-    closePopup = !judged.reason.empty() && popups_.erase(frameId) > 0;
+    judged_ = held.seq;
+    // A popup whose first request went on shows a document from now on.
+    closePopup = popups_.erase(frameId) > 0 && refused;
+    if (closePopup) refusedPopups_.insert(frameId);
   }
+  settled_.notify_all();
+  const std::shared_ptr<CDPConnection> to = held.connection.lock();
+  if (!to) return;
   try {
-    if (judged.reason.empty()) {
-      from.post("Fetch.continueRequest", Json{{"requestId", requestId}});
+    if (!refused) {
+      to->post("Fetch.continueRequest", Json{{"requestId", requestId}});
       return;
     }
     // A navigation answered "204 No Content" is abandoned: the frame keeps its document.
-    from.post(
+    to->post(
         "Fetch.fulfillRequest",
         Json{{"requestId", requestId}, {"responseCode", 204}, {"responseHeaders", Json::array()}});
-    if (closePopup) from.post("Target.closeTarget", Json{{"targetId", frameId}});
+    if (closePopup) to->post("Target.closeTarget", Json{{"targetId", frameId}});
   } catch (const BrowserError&) {
     // The connection has ended, and its browser with it.
   }
+}
+
+bool NetworkBoundary::unshownPopup(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  return popups_.contains(targetId) || refusedPopups_.contains(targetId);
 }
 
 std::uint64_t NetworkBoundary::mark() {
@@ -266,12 +460,23 @@ std::uint64_t NetworkBoundary::mark() {
   return held_;
 }
 
-NetworkBoundary::Since NetworkBoundary::since(std::uint64_t mark) {
-  std::lock_guard lock(mutex_);
+NetworkBoundary::Since NetworkBoundary::since(std::uint64_t mark, Of of,
+                                              const std::string& targetId) {
+  std::chrono::milliseconds wait{0};
+  try {
+    wait = CallBudget::clamp(kJudgingWait, "the network boundary");
+  } catch (const BrowserError&) {
+    // Nothing is left of the call's budget: what has been judged is all there is to say.
+  }
+  std::unique_lock lock(mutex_);
+  const std::uint64_t held = held_;
+  settled_.wait_for(lock, wait, [&] { return judged_ >= held; });
   Since since;
   for (const Verdict& verdict : verdicts_) {
     if (verdict.seq <= mark) continue;
-    since.sent = since.sent || (!verdict.refused && verdict.carried);
+    if ((of == Of::submission ? verdict.submitTarget : verdict.ownTarget) != targetId) continue;
+    since.sent = since.sent || !verdict.refused;
+    since.carried = since.carried || (!verdict.refused && verdict.carried);
     if (verdict.refused && !since.refused) {
       since.refused = true;
       since.reason = verdict.reason;

@@ -164,8 +164,7 @@ class PageChannel final {
 [[nodiscard]] bool isTimeout(const BrowserError& error);
 // Whether a command failed with `message`. The browser tells a session or a target it no longer
 // knows ("Session with given id not found.", "No target with given id found") only by its error's
-// message, under a code it uses for other failures too, and the connection reports its own end as
-// "connection closed" to every command it fails: the text is the one signal there is.
+// message, under a code it uses for other failures too: the text is the one signal there is.
 [[nodiscard]] bool failedWith(const BrowserError& error, std::string_view message);
 
 }  // namespace varn::mcp

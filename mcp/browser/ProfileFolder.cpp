@@ -1,5 +1,7 @@
 #include "mcp/browser/ProfileFolder.hpp"
 
+#include "mcp/browser/BrowserSwitches.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -192,6 +194,20 @@ fs::path ProfileFolder::create(const fs::path& tempFolder) {
     const std::error_code error(errno, std::generic_category());
     remove(folder);
     throw fs::filesystem_error("cannot create the browser's home", home(folder), error);
+  }
+  // The default profile's preferences, in place before the browser reads them.
+  const fs::path profile = folder / "Default";
+  bool written = ::mkdir(profile.c_str(), 0700) == 0;
+  if (written) {
+    const support::UniqueFd file(::open((profile / "Preferences").c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                        0600));
+    written = file && support::writeAll(file.get(), kBrowserPreferences).error == 0;
+  }
+  if (!written) {
+    const std::error_code error(errno, std::generic_category());
+    remove(folder);
+    throw fs::filesystem_error("cannot write the browser's preferences", profile, error);
   }
   return folder;
 }

@@ -18,8 +18,9 @@ class ProfileFolder final {
  public:
   ProfileFolder() = delete;
 
-  // Makes a fresh folder in `tempFolder`, private at once, holding this server's owner record and
-  // an empty home for the browser (home). Throws std::filesystem::filesystem_error when it cannot
+  // Makes a fresh folder in `tempFolder`, private at once, holding this server's owner record, an
+  // empty home for the browser (home) and the default profile's preferences
+  // (kBrowserPreferences). Throws std::filesystem::filesystem_error when it cannot
   // be made.
   [[nodiscard]] static std::filesystem::path create(const std::filesystem::path& tempFolder);
 

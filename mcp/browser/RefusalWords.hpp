@@ -15,12 +15,14 @@ namespace varn::mcp {
 // templates it receives with the binding (page()).
 class RefusalWords final {
  public:
-  // The boundary's.
+  // The boundary's; the subject is the page, or a redirect of a request.
+  static constexpr std::string_view kPageSubject = "the page";
+  static constexpr std::string_view kRedirectSubject = "a redirect";
   static constexpr std::string_view kPasswordInAddress =
-      "the page would send the password in the URL (to {to})";
-  static constexpr std::string_view kTypedValueSent = "the page would send a typed value to {to}";
+      "{subject} would send the password in the URL (to {to})";
+  static constexpr std::string_view kTypedValueSent = "{subject} would send a typed value to {to}";
   static constexpr std::string_view kUncheckedBodySent =
-      "the page would send a body it cannot be checked for to {to}";
+      "{subject} would send a body it cannot be checked for to {to}";
   static constexpr std::string_view kOverPlainHttp =
       " over plain http, and the credential's address {binding} is https";
   static constexpr std::string_view kOutsideBinding =

@@ -22,6 +22,9 @@ constexpr std::array<FillField, 3> kKinds = {FillField::username, FillField::pas
 constexpr std::size_t kPassword = 1;
 
 constexpr const char* kNotConverged = "login did not converge";
+constexpr const char* kAuthChallenge =
+    "the site asks for HTTP authentication (the browser's sign-in prompt, no login form), which "
+    "Varn can't fill — sign in manually";
 
 // The characters a URI path segment allows besides the unreserved ones.
 constexpr std::string_view kSegmentAllowed = "!$&'()*+,;=:@";
@@ -186,6 +189,7 @@ WebLoginOutput WebLoginTool::converge(const Refs& refs, std::string lastURL) con
   // The field whose form the last submit sent: a login in a frame shows its outcome in the frame,
   // whose new document counts as the top's new address does.
   std::optional<FieldMatch> submitted;
+  bool challenge = false;
   for (;;) {
     std::string url = lastURL;
     bool unchanged = true;
@@ -195,6 +199,7 @@ WebLoginOutput WebLoginTool::converge(const Refs& refs, std::string lastURL) con
       if (!shown.url.empty()) url = shown.url;
       unchanged = url == lastURL && !(submitted && controller_->frameLeft(*submitted));
       anyField = shown.anyField;
+      challenge = shown.authChallenge && !anyField;
     }
 
     const std::vector<TypedField> typed = typeVisible(refs, filled);
@@ -208,6 +213,8 @@ WebLoginOutput WebLoginTool::converge(const Refs& refs, std::string lastURL) con
     }
 
     if (!filled.kinds[kPassword]) {
+      // No form to fill: the browser's own sign-in prompt, which a person answers.
+      if (challenge) return report("needs_human", kAuthChallenge, url);
       if (++stable >= maxStableRounds_) {
         return report("stuck", "could not find a password field", url);
       }

@@ -48,7 +48,9 @@ VARN_JSON_RECORD(WebLoginOutput, "web_login output", VARN_JSON_FIELD(status), VA
 // listing), opens the item's address (or start_url) under the origin lock, and then, step by
 // step, fills every field it can see through the fill pipeline (under its row's name) and
 // submits, until no credential field is left (logged in), the page asks for something the item
-// cannot give (a human is needed) or nothing moves (stuck).
+// cannot give (a human is needed: also a page that answers an HTTP authentication challenge,
+// with no form) or nothing moves (stuck). A submission the browser's network boundary stopped,
+// after the site took the post too, fails the run as it fails browser_fill.
 //
 // Immutable; concurrent runs are independent, though they share the browser and may disturb each
 // other's page. `settle` is the pause after a step that typed nothing (one second in the server;

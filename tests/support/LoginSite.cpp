@@ -31,6 +31,7 @@ struct LoginSite::Impl {
     std::string html;
     std::string next;
     std::map<std::string, std::string> headers;
+    int status = 200;  // else: answered so, with `next` as the Location of a redirect
   };
   std::map<std::string, Page> pages;  // guarded by mutex
   std::set<std::string> hanging;      // guarded by mutex
@@ -44,7 +45,8 @@ struct LoginSite::Impl {
     }
     {
       std::lock_guard lock(mutex);
-      requests.push_back({req.method, req.path, query, req.body, req.get_header_value("Host")});
+      requests.push_back({req.method, req.path, query, req.body, req.get_header_value("Host"),
+                          req.get_header_value("Referer")});
     }
     arrived.notify_all();
   }
@@ -90,6 +92,13 @@ void LoginSite::serve(const std::string& address) {
       }
       page = found->second;
     }
+    if (page.status != 200) {
+      res.status = page.status;
+      for (const auto& [name, value] : page.headers) res.set_header(name, value);
+      if (!page.next.empty()) res.set_header("Location", page.next);
+      if (!page.html.empty()) res.set_content(page.html, "text/html; charset=utf-8");
+      return;
+    }
     if (req.method == "POST" && !page.next.empty()) {
       res.status = 303;
       res.set_header("Location", page.next);
@@ -123,6 +132,17 @@ void LoginSite::page(const std::string& path, const std::string& html, const std
                      const std::map<std::string, std::string>& headers) {
   std::lock_guard lock(impl_->mutex);
   impl_->pages.insert_or_assign(path, Impl::Page{html, next, headers});
+}
+
+void LoginSite::redirect(const std::string& path, int status, const std::string& location) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pages.insert_or_assign(path, Impl::Page{"", location, {}, status});
+}
+
+void LoginSite::challenge(const std::string& path, const std::string& html) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pages.insert_or_assign(
+      path, Impl::Page{html, "", {{"WWW-Authenticate", "Basic realm=\"intranet\""}}, 401});
 }
 
 void LoginSite::hang(const std::string& path) {

@@ -25,7 +25,8 @@ class LoginSite final {
     std::string path;   // without the query
     std::string query;  // "a=1&b=2" as sent, "" without one
     std::string body;
-    std::string host;  // the Host header
+    std::string host;     // the Host header
+    std::string referer;  // the Referer header, "" without one
   };
 
   // Over plain http on `address` (an IPv4 or IPv6 address, "::1" say); or, with `certificate`
@@ -43,6 +44,11 @@ class LoginSite final {
   // a page even when nothing is submitted. Pages can be added at any time.
   void page(const std::string& path, const std::string& html, const std::string& next = "",
             const std::map<std::string, std::string>& headers = {});
+  // Requests to `path`, of any method, are answered `status` (a redirect: 301, 302, 307...) with
+  // `location` as the Location.
+  void redirect(const std::string& path, int status, const std::string& location);
+  // Requests to `path` are answered 401 with a Basic authentication challenge and `html`.
+  void challenge(const std::string& path, const std::string& html);
   // Requests to `path` get no answer until the site is destroyed (a server that hangs).
   void hang(const std::string& path);
 
