@@ -4,10 +4,13 @@
 //
 //   browser_bench [path/to/varn-mcp]
 //
-// Prints one table; nothing is asserted, the figures are read by people.
+// Prints one table; nothing is asserted, the figures are read by people. Its last rows post a
+// form body of 1 MiB and of 16 MiB after browser_fill typed a password into the form, so the
+// network boundary judges the body; their floor holds the same navigation and lets it go unjudged.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,8 +22,10 @@
 
 #include <httplib.h>
 
+#include "bench/BenchHttpServer.hpp"
 #include "bench/DevToolsFloor.hpp"
 #include "tests/support/BrowserKit.hpp"
+#include "tests/support/FakeVault.hpp"
 
 namespace {
 
@@ -58,6 +63,120 @@ long treePssKiB(pid_t root) {
     for (pid_t child : varn::tests::childrenOf(pid)) pending.push_back(child);
   }
   return total;
+}
+
+// The judged bodies: a form's password and a textarea of this many bytes, posted urlencoded.
+constexpr std::size_t kBodySizes[] = {std::size_t{1} << 20, std::size_t{16} << 20};
+constexpr int kBodyRuns = 5;
+// The form; its script fills the textarea with as many bytes as the query asks.
+constexpr const char* kBodyForm =
+    "<title>Post</title><form method=\"post\" action=\"/post\"><input name=\"pw\" "
+    "type=\"password\"><textarea name=\"blob\"></textarea><button>Send</button></form><script>"
+    "document.querySelector('textarea').value='a'.repeat(Number(location.search.slice(1)))"
+    "</script>";
+constexpr const char* kBodyItem = "varn://local/body/password";
+
+// A judged-body row: the median time of a post (fill or type, submit, next page complete), and
+// the server's peak memory.
+struct BodyRow {
+  std::vector<double> server;
+  std::vector<double> floor;
+  long serverPeakKiB = -1;
+};
+
+// Posts each of kBodySizes kBodyRuns times, after an untimed first post, through a fresh server
+// (whose peak memory is then that of its posts) and through the floor's browser, interleaved.
+// Empty when a post did not arrive whole.
+std::map<std::size_t, BodyRow> judgedBodies(const std::string& binary,
+                                            const varn::bench::BrowserScratch& scratch) {
+  std::atomic<std::size_t> received = 0;
+  // cpp-httplib refuses an urlencoded body over 8 KiB unless the handler reads the body itself.
+  const varn::bench::BenchHttpServer site([&](httplib::Server& server) {
+    server.Get("/form", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kBodyForm, "text/html");
+    });
+    server.Get("/done", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<title>Done</title><p>done", "text/html");
+    });
+    server.Post("/post", [&](const httplib::Request&, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+      std::size_t bytes = 0;
+      reader([&](const char*, std::size_t length) {
+        bytes += length;
+        return true;
+      });
+      received = bytes;
+      res.status = 303;
+      res.set_header("Location", "/done");
+    });
+  });
+  varn::tests::FakeVault vault(scratch.dir.file("body.sock"));
+  const Json preview{{"decision", "allowed"},
+                     {"type", "password"},
+                     {"url", site.url("/form")},
+                     {"allowed_hosts", {"127.0.0.1"}}};
+  vault.answer("preview", kBodyItem, varn::tests::VaultReply::line(preview.dump()));
+  vault.answer("resolve", kBodyItem,
+               varn::tests::VaultReply::line(
+                   Json{{"decision", "allowed"}, {"value", "bench-body-pw"}}.dump()));
+
+  FloorBrowser floorBrowser(scratch.wrapper, scratch.tmp + "/floor-body");
+  RawDevTools& devtools = floorBrowser;
+  const std::string session = varn::bench::floorPageSession(devtools);
+  varn::bench::floorHoldDocuments(devtools, session);
+  std::map<std::size_t, BodyRow> rows;
+  int id = 0;
+  for (const std::size_t size : kBodySizes) {
+    const std::string form = site.url("/form?" + std::to_string(size));
+    BodyRow& row = rows[size];
+    auto server = scratch.server(binary, vault.socketPath());
+    if (call(server, ++id, "browser_start", {{"headless", true}}).is_null()) return {};
+    for (int run = -1; run < kBodyRuns; ++run) {
+      received = 0;
+      floorNavigate(devtools, session, form);
+      Clock::time_point begin = Clock::now();
+      devtools.send("Runtime.evaluate",
+                    {{"expression", "document.querySelector('[name=pw]').focus()"}}, session);
+      devtools.send("Input.insertText", {{"text", "bench-body-pw"}}, session);
+      devtools.send("Runtime.evaluate",
+                    {{"expression", "document.activeElement.form.requestSubmit()"}}, session);
+      varn::bench::floorAwaitPage(devtools, session, site.url("/done"));
+      if (run >= 0) row.floor.push_back(millis(Clock::now() - begin));
+      if (received < size) {
+        std::fprintf(stderr, "floor: of a %zu-byte form, %zu bytes arrived\n", size,
+                     received.load());
+        return {};
+      }
+
+      received = 0;
+      if (call(server, ++id, "browser_navigate", {{"url", form}}).is_null()) return {};
+      begin = Clock::now();
+      const Json filled = call(server, ++id, "browser_fill",
+                               {{"ref", kBodyItem}, {"field", "password"}, {"submit", true}});
+      // The fill may answer before the post has left: the navigation ends when the tab shows the
+      // next page and the site has read the whole body.
+      const std::string done = site.url("/done");
+      const auto shown = [&] {
+        const Json tabs = call(server, ++id, "browser_tabs", {{"action", "list"}});
+        return !tabs.is_null() && !tabs["tabs"].empty() && tabs["tabs"][0].value("url", "") == done;
+      };
+      while (received < size || !shown()) {
+        if (Clock::now() - begin > varn::bench::kFloorPatience) break;
+        std::this_thread::sleep_for(kFloorPoll);
+      }
+      if (run >= 0) row.server.push_back(millis(Clock::now() - begin));
+      if (filled.is_null() || filled.value("submitted", false) != true || received < size) {
+        std::fprintf(stderr, "browser_fill of a %zu-byte form: %s, %zu bytes arrived\n", size,
+                     filled.dump().c_str(), received.load());
+        return {};
+      }
+    }
+    row.serverPeakKiB = varn::tests::peakRssKiB(server.pid());
+    call(server, ++id, "browser_stop", Json::object());
+    server.closeInput();
+    server.waitForExit();
+  }
+  return rows;
 }
 
 }  // namespace
@@ -199,5 +318,17 @@ int main(int argc, char** argv) {
   std::printf("%-48s %8.1f MiB %8.1f MiB\n", "browser tree PSS", serverTreePss / 1024.0,
               floorTreePss / 1024.0);
   std::printf("%-48s %9.1f ms %12s\n", "browser_stop of a frozen browser", frozenStop, "-");
+
+  const std::map<std::size_t, BodyRow> bodies = judgedBodies(binary, scratch);
+  if (bodies.empty()) return 1;
+  for (const auto& [size, row] : bodies) {
+    const std::string mib = std::to_string(size >> 20) + " MiB";
+    std::printf("%-48s %9.1f ms %9.1f ms\n",
+                ("fill, submit a judged " + mib + " form body").c_str(), median(row.server),
+                median(row.floor));
+    std::printf("%-48s %8.1f MiB %12s\n",
+                ("server peak RSS, judged " + mib + " posts (VmHWM)").c_str(),
+                row.serverPeakKiB / 1024.0, "-");
+  }
   return 0;
 }

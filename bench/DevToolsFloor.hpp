@@ -5,6 +5,7 @@
 // helpers, and one tool call on the server.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,8 @@ using tests::ServerProcess;
 
 // The floor polls its browser this often while it starts and while a page loads.
 constexpr auto kFloorPoll = std::chrono::milliseconds(10);
+// How long the floor waits for a reply, a tab or a page before it stops, saying what it waited for.
+constexpr auto kFloorPatience = std::chrono::seconds(60);
 
 inline double millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -117,9 +121,46 @@ class FloorBrowser {
   // The commands sent so far.
   [[nodiscard]] int commands() const { return lastId_; }
 
-  // One command over the pipe; waits for its reply, skipping events.
+  // One command over the pipe; waits for its reply, at most kFloorPatience, skipping events and
+  // letting go every request the browser holds (see floorHoldDocuments).
   Json send(const std::string& method, const Json& params = Json::object(),
             const std::string& sessionId = "") {
+    const int id = post(method, params, sessionId);
+    const Clock::time_point deadline = Clock::now() + kFloorPatience;
+    for (;;) {
+      const std::size_t nul = inbox_.find('\0', scanned_);
+      if (nul == std::string::npos) {
+        scanned_ = inbox_.size();
+        receive(deadline, method);
+        continue;
+      }
+      const std::string_view text(inbox_.data(), nul);
+      if (text.rfind(kPausedPrefix, 0) == 0) {
+        continueRequest(text);
+      } else {
+        Json message = Json::parse(text);
+        if (message.value("id", 0) == id) {
+          discard(nul);
+          return message.value("result", Json::object());
+        }
+        if (message.value("method", "") == "Fetch.requestPaused") {  // written in another order
+          letGo(message["params"].value("requestId", ""), message.value("sessionId", ""));
+        }
+      }
+      discard(nul);
+    }
+  }
+
+  // The requests held and let go so far.
+  [[nodiscard]] int held() const { return held_; }
+
+ private:
+  // A held request's event, as Chromium writes it: the method first, then its parameters with the
+  // request's id first, the session's id last.
+  static constexpr std::string_view kPausedPrefix = R"({"method":"Fetch.requestPaused")";
+
+  // Writes a command without waiting for its reply; its id.
+  int post(const std::string& method, const Json& params, const std::string& sessionId) {
     Json command{{"id", ++lastId_}, {"method", method}, {"params", params}};
     if (!sessionId.empty()) command["sessionId"] = sessionId;
     const std::string bytes = command.dump() + std::string(1, '\0');
@@ -131,22 +172,57 @@ class FloorBrowser {
       }
       written += static_cast<std::size_t>(n);
     }
-    for (;;) {
-      const std::size_t nul = inbox_.find('\0');
-      if (nul == std::string::npos) {
-        char buffer[65536];
-        const ssize_t n = read(in_, buffer, sizeof buffer);
-        if (n <= 0) {
-          std::fprintf(stderr, "floor: the browser ended its pipe\n");
-          std::exit(1);
-        }
-        inbox_.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      Json message = Json::parse(inbox_.substr(0, nul));
-      inbox_.erase(0, nul + 1);
-      if (message.value("id", 0) == lastId_) return message.value("result", Json::object());
+    return lastId_;
+  }
+
+  // Appends what the pipe holds to the inbox, waiting until `deadline` at most.
+  void receive(Clock::time_point deadline, const std::string& awaited) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd ready{in_, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) {
+      std::fprintf(stderr, "floor: no reply to %s in %lld s (%zu bytes unread, %d requests held)\n",
+                   awaited.c_str(), static_cast<long long>(kFloorPatience.count()), inbox_.size(),
+                   held_);
+      std::exit(1);
     }
+    const ssize_t n = read(in_, buffer_.data(), buffer_.size());
+    if (n <= 0) {
+      std::fprintf(stderr, "floor: the browser ended its pipe\n");
+      std::exit(1);
+    }
+    inbox_.append(buffer_.data(), static_cast<std::size_t>(n));
+  }
+
+  // Drops the inbox's first message, which ends at `nul`.
+  void discard(std::size_t nul) {
+    inbox_.erase(0, nul + 1);
+    scanned_ = 0;
+  }
+
+  // Lets a held request go on unchanged, reading only the two ids from its event (a body of
+  // megabytes stays unparsed: the floor does not judge). Ids are quoted strings, so their keys
+  // cannot stand unescaped inside a value.
+  void continueRequest(std::string_view event) {
+    const auto quoted = [&](std::size_t key, std::size_t length) {
+      const std::size_t begin = key + length;
+      return std::string(event.substr(begin, event.find('"', begin) - begin));
+    };
+    constexpr std::string_view kRequest = R"("requestId":")";
+    constexpr std::string_view kSession = R"("sessionId":")";
+    const std::size_t request = event.find(kRequest);
+    const std::size_t session = event.rfind(kSession);
+    if (request == std::string_view::npos) {
+      std::fprintf(stderr, "floor: a held request without its id\n");
+      std::exit(1);
+    }
+    letGo(quoted(request, kRequest.size()),
+          session == std::string_view::npos ? "" : quoted(session, kSession.size()));
+  }
+
+  void letGo(const std::string& requestId, const std::string& sessionId) {
+    ++held_;
+    post("Fetch.continueRequest", {{"requestId", requestId}}, sessionId);
   }
 
  private:
@@ -154,7 +230,10 @@ class FloorBrowser {
   int out_ = -1;
   int in_ = -1;
   int lastId_ = 0;
+  int held_ = 0;
   std::string inbox_;
+  std::size_t scanned_ = 0;  // the inbox's bytes already searched for a message's end
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 20);
   double startMs_ = 0;
 };
 
@@ -165,12 +244,18 @@ using RawDevTools = FloorBrowser;
 // listed a moment after the endpoint answers.
 inline std::string floorPageSession(RawDevTools& devtools) {
   std::string target;
+  const Clock::time_point deadline = Clock::now() + kFloorPatience;
   while (target.empty()) {
     for (const Json& info :
          devtools.send("Target.getTargets").value("targetInfos", Json::array())) {
       if (info.value("type", "") == "page") target = info.value("targetId", "");
     }
-    if (target.empty()) std::this_thread::sleep_for(kFloorPoll);
+    if (!target.empty()) break;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "floor: the browser listed no tab\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(kFloorPoll);
   }
   const std::string session =
       devtools.send("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})
@@ -179,19 +264,39 @@ inline std::string floorPageSession(RawDevTools& devtools) {
   return session;
 }
 
+// Holds every document request of the session's page until the floor lets it go, as the server
+// holds them to judge them: Chromium's own cost of a held navigation is then part of the floor.
+inline void floorHoldDocuments(RawDevTools& devtools, const std::string& session) {
+  const Json pattern = {
+      {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+  devtools.send("Fetch.enable", {{"patterns", Json::array({pattern})}}, session);
+}
+
+// Polls until the page's document at `url` is complete, at most kFloorPatience.
+inline void floorAwaitPage(RawDevTools& devtools, const std::string& session,
+                           const std::string& url) {
+  const Json probe = {{"expression", "document.readyState + ' ' + location.href"},
+                      {"returnByValue", true}};
+  const Clock::time_point deadline = Clock::now() + kFloorPatience;
+  for (;;) {
+    const Json result = devtools.send("Runtime.evaluate", probe, session).value("result", Json());
+    const Json value = result.is_object() ? result.value("value", Json()) : Json();
+    if (value == "complete " + url) return;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "floor: waited for %s, the page is at %s\n", url.c_str(),
+                   value.dump().c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(kFloorPoll);
+  }
+}
+
 // Navigates the page session and polls until the new document is complete.
 inline double floorNavigate(RawDevTools& devtools, const std::string& session,
                             const std::string& url) {
   const Clock::time_point begin = Clock::now();
   devtools.send("Page.navigate", {{"url", url}}, session);
-  const Json probe = {{"expression", "document.readyState + ' ' + location.href"},
-                      {"returnByValue", true}};
-  for (;;) {
-    const Json reply = devtools.send("Runtime.evaluate", probe, session);
-    const Json result = reply.value("result", Json::object());
-    if (result.is_object() && result.value("value", Json()) == "complete " + url) break;
-    std::this_thread::sleep_for(kFloorPoll);
-  }
+  floorAwaitPage(devtools, session, url);
   return millis(Clock::now() - begin);
 }
 

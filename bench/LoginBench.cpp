@@ -1,7 +1,9 @@
 // web_login of the real varn-mcp on local single-step and two-step forms (Debian's Chromium, a
 // fake vault), beside a floor that the benchmark drives itself in the same run over the same
 // Chromium's own DevTools pipe: navigate, wait for the load, focus, insertText,
-// submit, wait for the next page; no MCP, no vault, no checks.
+// submit, wait for the next page; no MCP, no vault, no checks. The floor holds every document
+// request as the server does (the Fetch domain at the request stage) and lets each go at once,
+// so Chromium's own cost of a held navigation is in the floor, and the rest is the server's.
 //
 //   login_bench [path/to/varn-mcp]
 //
@@ -29,7 +31,6 @@ namespace {
 using varn::bench::Clock;
 using varn::bench::FloorBrowser;
 using varn::bench::floorNavigate;
-using varn::bench::kFloorPoll;
 using varn::bench::median;
 using varn::bench::millis;
 using varn::bench::RawDevTools;
@@ -110,16 +111,7 @@ double floorLogin(RawDevTools& devtools, const std::string& session, const Login
     }
     devtools.send("Runtime.evaluate",
                   {{"expression", "document.activeElement.form.requestSubmit()"}}, session);
-    const Json probe = {{"expression", "document.readyState + ' ' + location.href"},
-                        {"returnByValue", true}};
-    for (;;) {
-      const Json result = devtools.send("Runtime.evaluate", probe, session).value("result", Json());
-      if (result.is_object() &&
-          result.value("value", Json()) == "complete " + site.url(step.next)) {
-        break;
-      }
-      std::this_thread::sleep_for(kFloorPoll);
-    }
+    varn::bench::floorAwaitPage(devtools, session, site.url(step.next));
   }
   return millis(Clock::now() - begin);
 }
@@ -184,12 +176,14 @@ int main(int argc, char** argv) {
   // floor login of the same form, so that whatever the machine does meanwhile weighs on both.
   std::map<std::string, std::vector<double>> floor;
   std::map<std::string, int> floorCommands;
+  std::map<std::string, int> floorHeld;
   std::map<std::string, std::vector<double>> login;
   int id = 0;
   {
     FloorBrowser floorBrowser(scratch.wrapper, scratch.tmp + "/floor");
     RawDevTools& devtools = floorBrowser;
     const std::string floorSession = varn::bench::floorPageSession(devtools);
+    varn::bench::floorHoldDocuments(devtools, floorSession);
     // A server resolves at most 60 values a minute, two per login of each form: each server serves
     // kRunsPerServer runs after an untimed first one, which attaches the browser's page (the floor
     // too has an untimed first login).
@@ -206,8 +200,10 @@ int main(int argc, char** argv) {
             continue;
           }
           const int before = devtools.commands();
+          const int heldBefore = devtools.held();
           floor[name].push_back(floorLogin(devtools, floorSession, site, steps));
           floorCommands[name] = devtools.commands() - before;
+          floorHeld[name] = devtools.held() - heldBefore;
           const Clock::time_point begin = Clock::now();
           const Json output =
               varn::bench::call(server, ++id, "web_login", {{"ref", "varn://local/" + name}});
@@ -297,6 +293,8 @@ int main(int argc, char** argv) {
                 median(floor[name]), median(login[name]) / median(floor[name]), commands[name],
                 floorCommands[name]);
   }
+  std::printf("floor: document requests held per login: single-step %d, two-step %d\n",
+              floorHeld["one"], floorHeld["two"]);
   std::printf(
       "web_login beside %d cross-site frames: %.1f ms (%s), server peak %ld threads, "
       "peak RSS (VmHWM) %.1f MiB\n",
