@@ -45,6 +45,10 @@ void BrowserController::closeTab(const std::string& /*id*/) {
   throw BrowserError::cdpFailure(kTabControl);
 }
 
+std::string BrowserController::masked(std::string_view text, std::string_view /*written*/) {
+  return std::string(text);
+}
+
 void BrowserController::handleDialog(bool /*accept*/,
                                      const std::optional<std::string>& /*promptText*/) {
   throw BrowserError::cdpFailure("dialog control not supported by this controller");

@@ -203,6 +203,10 @@ class BrowserController {
   // Accepts or dismisses the open JavaScript dialog of the active page; promptText answers a
   // prompt. Default: cdpFailure("dialog control not supported by this controller").
   virtual void handleDialog(bool accept, const std::optional<std::string>& promptText);
+  // `text`, a result or an error text of a browser tool, with every stretch that holds a value
+  // typed in this browser run masked, but for the values that `written` (what the agent wrote in
+  // the call) holds. Never throws. Default: the text unchanged.
+  [[nodiscard]] virtual std::string masked(std::string_view text, std::string_view written);
 
  protected:
   BrowserController() = default;

@@ -8,6 +8,8 @@
 #include "mcp/browser/CallBudget.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/PageScripts.hpp"
+#include "mcp/browser/RefusalWords.hpp"
+#include "mcp/browser/ValueMatcher.hpp"
 #include "mcp/secrets/ToolError.hpp"
 
 namespace varn::mcp {
@@ -30,16 +32,15 @@ constexpr const char* kAddress = "({href: location.href})";
 // How long a submit waits for the document it may replace to go.
 constexpr std::chrono::milliseconds kSubmitWindow{1000};
 
-// The binding as the guard reads it.
+// The binding as the guard reads it, with the value rule and the words of its refusals.
 Json bindingJson(const FillBinding& binding) {
   Json sites = Json::array();
   for (const FillBinding::Site& site : binding.sites) {
     sites.push_back(Json{{"domain", site.domain}, {"tenants", site.tenants}});
   }
-  return Json{{"lockedTo", binding.lockedTo},
-              {"https", binding.https},
-              {"hosts", binding.hosts},
-              {"sites", std::move(sites)}};
+  return Json{{"lockedTo", binding.lockedTo}, {"https", binding.https},
+              {"hosts", binding.hosts},       {"sites", std::move(sites)},
+              {"rule", ValueMatcher::rule()}, {"words", RefusalWords::page()}};
 }
 
 // A JavaScript dialog stops its page's script until it is answered, and with it every command
@@ -128,6 +129,10 @@ CDPBrowserController::~CDPBrowserController() {
   watchdog_.cancel();
   manager_->stop();
   manager_->setEventHandler({});
+}
+
+std::string CDPBrowserController::masked(std::string_view text, std::string_view written) {
+  return boundary_.masked(text, written);
 }
 
 bool CDPBrowserController::isRunning() {
@@ -467,7 +472,7 @@ void CDPBrowserController::typeInto(const FieldMatch& match, const std::string& 
   const Connection conn = ensureConnection();
   // Known to the boundary before the page can hold it.
   boundary_.remember(text, element.field == FillField::password, binding, element.targetId,
-                     element.origin);
+                     element.origin, element.charset);
   // A dialog open already: nothing is typed.
   channel_.failOnDialog(PageTarget{element.targetId, element.sessionId, ""});
   ScriptReply typed;

@@ -152,6 +152,8 @@ class CDPBrowserController final : public BrowserController {
   // Answers the open dialog of the chosen page through its session. Any failure is
   // cdpFailure("no open JS dialog on <page url> — nothing to accept|dismiss").
   void handleDialog(bool accept, const std::optional<std::string>& promptText) override;
+  // By the network boundary's values and its matcher (NetworkBoundary::masked).
+  std::string masked(std::string_view text, std::string_view written) override;
 
  private:
   using Connection = PageChannel::Connection;

@@ -241,6 +241,7 @@ FieldSearch::FrameAnswer FieldSearch::askFrame(const Connection& conn, const Pag
   asked.frames = reply["frames"].integer().value_or(0);
   asked.type = reply["type"].text();
   asked.origin = reply["origin"].text();
+  asked.charset = reply["charset"].text();
   asked.href = reply["href"].text();
   return asked;
 }
@@ -292,6 +293,7 @@ std::shared_ptr<const FieldHandle> FieldSearch::located(const Connection& conn,
   element->objectId = objectId;
   element->field = field;
   element->origin = hit.origin;
+  element->charset = hit.charset;
   element->pageURL = page.url;
   element->frameId = hit.frameId;
   element->inFrame = hit.target.targetId != page.targetId || hit.frameId != page.targetId;

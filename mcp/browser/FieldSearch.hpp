@@ -72,7 +72,8 @@ class FieldSearch final {
     std::int64_t frames = 0;
     std::string type;
     std::string origin;
-    std::string href;  // the document's address; "" but in the top document
+    std::string charset;  // the document's character set
+    std::string href;     // the document's address; "" but in the top document
     std::string objectId;
   };
 

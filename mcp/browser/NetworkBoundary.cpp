@@ -1,7 +1,5 @@
 #include "mcp/browser/NetworkBoundary.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -11,137 +9,15 @@
 #include "mcp/browser/CallBudget.hpp"
 #include "mcp/browser/LenientJson.hpp"
 #include "mcp/browser/OriginLock.hpp"
+#include "mcp/browser/RefusalWords.hpp"
+#include "mcp/browser/ValueMatcher.hpp"
 #include "support/Ascii.hpp"
-#include "support/Utf8.hpp"
 #include "support/Wipe.hpp"
 
 namespace varn::mcp {
 namespace {
 
 using support::Json;
-
-// How many times a text is percent-decoded, at most: a page may encode a value more than once.
-constexpr int kDecodings = 3;
-// What separates the parts of an address or a body that a short value must fill alone.
-constexpr std::string_view kPartBreaks = "/?&=#;\r\n";
-
-// A value's letters and digits, case-folded: what is left of it whatever blanks, line breaks,
-// punctuation or case the browser or the page gives it.
-std::string loose(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      ++at;
-      if (support::isAsciiAlnum(static_cast<char>(byte))) {
-        out += support::asciiLower(static_cast<char>(byte));
-      }
-      continue;
-    }
-    const char32_t c = support::nextCodePoint(text, at);
-    if (c != U'\uFFFD' && u_isalnum(static_cast<UChar32>(c))) {
-      support::appendUtf8(
-          out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
-    }
-  }
-  return out;
-}
-
-// A value without its blanks and line breaks, case-folded: for a value with no letter or digit.
-std::string squeezed(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t c = support::nextCodePoint(text, at);
-    if (u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
-    support::appendUtf8(
-        out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
-  }
-  return out;
-}
-
-// Every "%XX" escape decoded and "+" read as a blank; a "%" without two hex digits stays.
-std::string decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const int high = at + 2 < text.size() ? support::hexDigitValue(text[at + 1]) : -1;
-    const int low = high >= 0 ? support::hexDigitValue(text[at + 2]) : -1;
-    if (text[at] == '%' && low >= 0) {
-      out += static_cast<char>(high * 16 + low);
-      at += 2;
-    } else {
-      out += text[at] == '+' ? ' ' : text[at];
-    }
-  }
-  return out;
-}
-
-// The text as it stands and as decoded once, twice, ... until decoding changes nothing.
-std::vector<std::string> decodings(std::string_view text) {
-  std::vector<std::string> stages{std::string(text)};
-  for (int round = 0; round < kDecodings; ++round) {
-    std::string next = decoded(stages.back());
-    if (next == stages.back()) {
-      support::wipe(next);
-      break;
-    }
-    stages.push_back(std::move(next));
-  }
-  return stages;
-}
-
-// An address or a body as the values are looked for in it: each decoding folded both ways, whole
-// and cut into parts.
-class Haystack {
- public:
-  explicit Haystack(std::string_view text) {
-    for (std::string& stage : decodings(text)) {
-      wholes_[0].push_back(loose(stage));
-      wholes_[1].push_back(squeezed(stage));
-      std::size_t start = 0;
-      for (std::size_t at = 0; at <= stage.size(); ++at) {
-        if (at < stage.size() && kPartBreaks.find(stage[at]) == std::string_view::npos) continue;
-        for (std::string& part : decodings(std::string_view(stage).substr(start, at - start))) {
-          parts_[0].insert(loose(part));
-          parts_[1].insert(squeezed(part));
-          support::wipe(part);
-        }
-        start = at + 1;
-      }
-      support::wipe(stage);
-    }
-  }
-  Haystack(const Haystack&) = delete;
-  Haystack& operator=(const Haystack&) = delete;
-  ~Haystack() {
-    for (auto& wholes : wholes_) {
-      for (std::string& whole : wholes) support::wipe(whole);
-    }
-    for (auto& parts : parts_) {
-      for (const std::string& part : parts) support::wipe(const_cast<std::string&>(part));
-    }
-  }
-
-  [[nodiscard]] bool carries(std::string_view value) const {
-    // By its letters and digits; a value without any, by its other characters.
-    std::string key = loose(value);
-    int fold = 0;
-    if (key.empty()) {
-      key = squeezed(value);
-      fold = 1;
-    }
-    support::WipedOnExit wipeKey(key);
-    if (key.empty()) return false;
-    if (key.size() < NetworkBoundary::kWholeValueBelow) return parts_[fold].contains(key);
-    return std::any_of(wholes_[fold].begin(), wholes_[fold].end(),
-                       [&](const std::string& whole) { return whole.find(key) != whole.npos; });
-  }
-
- private:
-  // [0] by letters and digits, [1] without blanks.
-  std::array<std::vector<std::string>, 2> wholes_;
-  std::array<std::set<std::string>, 2> parts_;
-};
 
 // Whether `origin` lies within the binding, by the origin lock's own rule.
 bool within(const std::string& origin, const FillBinding& binding) {
@@ -188,6 +64,10 @@ struct Judgement {
   bool carried = false;
 };
 
+ValueMatcher::Sought soughtOf(const TypedValue& value) {
+  return ValueMatcher::Sought{value.text, value.password, value.charset};
+}
+
 Judgement judge(const HeldRequest& request, std::span<const TypedValue> values,
                 const BoundaryScope::Request* scope) {
   Judgement judged;
@@ -197,38 +77,42 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values,
   bool any = false;
   for (std::size_t i = 0; i < values.size(); ++i) any = any || counts(i);
   if (!any) return judged;
-  const Haystack address(request.url);
-  std::optional<Haystack> body;
-  if (!request.body.empty()) body.emplace(request.body);
+  std::vector<ValueMatcher::Sought> sought;
+  for (const TypedValue& value : values) sought.push_back(soughtOf(value));
+  std::vector<bool> inAddress = ValueMatcher::carried(request.url, sought);
+  // The addresses the headers carry go where the request goes, as its own address does.
+  for (const std::string& header : request.headerAddresses) {
+    const std::vector<bool> inHeader = ValueMatcher::carried(header, sought);
+    for (std::size_t i = 0; i < values.size(); ++i) inAddress[i] = inAddress[i] || inHeader[i];
+  }
+  const std::vector<bool> inBody = request.body.empty()
+                                       ? std::vector<bool>(values.size(), false)
+                                       : ValueMatcher::carried(request.body, sought);
   const std::string origin = BoundaryScope::originOf(request.url);
   // Each label of the host, and the port, is a part of its own.
   std::string labels = origin;
   std::replace(labels.begin(), labels.end(), '.', '/');
   std::replace(labels.begin(), labels.end(), ':', '/');
-  const Haystack host(labels);
-  const bool hostCarries = std::any_of(values.begin(), values.end(),
-                                       [&](const TypedValue& v) { return host.carries(v.text); });
+  const std::vector<bool> inHost = ValueMatcher::carried(labels, sought);
   // An address that holds a value is not named.
-  const std::string named = hostCarries || origin.empty() ? "an address that holds it" : origin;
-  const std::string subject =
-      scope != nullptr && scope->redirect ? "a redirect would send " : "the page would send ";
+  const bool hostCarries = std::find(inHost.begin(), inHost.end(), true) != inHost.end();
+  const std::string named =
+      hostCarries || origin.empty() ? std::string(RefusalWords::kUnnamed) : origin;
+  const std::string_view subject = scope != nullptr && scope->redirect
+                                       ? RefusalWords::kRedirectSubject
+                                       : RefusalWords::kPageSubject;
 
-  // The addresses the headers carry go where the request goes, as its own address does.
-  std::deque<Haystack> headers;
-  for (const std::string& header : request.headerAddresses) headers.emplace_back(header);
-  std::vector<bool> inAddress(values.size(), false);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!counts(i)) continue;
-    const std::string& value = values[i].text;
-    inAddress[i] =
-        address.carries(value) || std::any_of(headers.begin(), headers.end(),
-                                              [&](const Haystack& h) { return h.carries(value); });
-    const bool carried = inAddress[i] || (body && body->carries(value));
-    judged.carried = judged.carried || carried;
+    if (!counts(i)) {
+      inAddress[i] = false;
+      continue;
+    }
+    judged.carried = judged.carried || inAddress[i] || inBody[i];
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].password && inAddress[i]) {
-      judged.reason = subject + "the password in the URL (to " + named + ")";
+      judged.reason = RefusalWords::fill(RefusalWords::kPasswordInAddress,
+                                         {{"subject", subject}, {"to", named}});
       return judged;
     }
   }
@@ -236,19 +120,16 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values,
     const TypedValue& value = values[i];
     if (!counts(i) || withinAny(origin, value)) continue;
     if (scope != nullptr && siteDowngrade(*scope, origin, value)) continue;
-    const bool carried = inAddress[i] || (body && body->carries(value.text));
+    const bool carried = inAddress[i] || inBody[i];
     if (!carried && !request.bodyUnread) continue;
-    std::string reason =
-        subject + std::string(carried ? "a typed value" : "a body it cannot be checked for") +
-        " to " + named;
     const bool https = std::all_of(value.bindings.begin(), value.bindings.end(),
                                    [](const FillBinding& binding) { return binding.https; });
-    if (plainHttp(origin) && https) {
-      reason += " over plain http, and the credential's address " + lockedTo(value) + " is https";
-    } else {
-      reason += ", outside the credential's binding " + lockedTo(value);
-    }
-    judged.reason = std::move(reason);
+    judged.reason = RefusalWords::fill(
+                        carried ? RefusalWords::kTypedValueSent : RefusalWords::kUncheckedBodySent,
+                        {{"subject", subject}, {"to", named}}) +
+                    RefusalWords::fill(plainHttp(origin) && https ? RefusalWords::kOverPlainHttp
+                                                                  : RefusalWords::kOutsideBinding,
+                                       {{"binding", lockedTo(value)}});
     return judged;
   }
   return judged;
@@ -294,13 +175,17 @@ bool blankAddress(const std::string& url) {
 
 }  // namespace
 
-TypedValue::TypedValue(std::string typed, bool isPassword, FillBinding heldTo)
-    : text(std::move(typed)), password(isPassword) {
+TypedValue::TypedValue(std::string typed, bool isPassword, FillBinding heldTo,
+                       std::string typedCharset)
+    : text(std::move(typed)), password(isPassword), charset(std::move(typedCharset)) {
   bindings.push_back(std::move(heldTo));
 }
 
 TypedValue::TypedValue(TypedValue&& other) noexcept
-    : text(std::move(other.text)), password(other.password), bindings(std::move(other.bindings)) {
+    : text(std::move(other.text)),
+      password(other.password),
+      bindings(std::move(other.bindings)),
+      charset(std::move(other.charset)) {
   support::wipe(other.text);
 }
 
@@ -310,6 +195,7 @@ TypedValue& TypedValue::operator=(TypedValue&& other) noexcept {
   support::wipe(other.text);
   password = other.password;
   bindings = std::move(other.bindings);
+  charset = std::move(other.charset);
   return *this;
 }
 
@@ -317,8 +203,8 @@ TypedValue::~TypedValue() {
   support::wipe(text);
 }
 
-bool NetworkBoundary::carries(std::string_view text, std::string_view value) {
-  return Haystack(text).carries(value);
+bool NetworkBoundary::carries(std::string_view text, const TypedValue& value) {
+  return ValueMatcher::carries(text, soughtOf(value));
 }
 
 std::string NetworkBoundary::refusal(const HeldRequest& request, std::span<const TypedValue> values,
@@ -372,7 +258,8 @@ void NetworkBoundary::bind(const std::shared_ptr<CDPConnection>& connection) {
 }
 
 void NetworkBoundary::remember(std::string_view text, bool password, const FillBinding& binding,
-                               const std::string& targetId, const std::string& frameOrigin) {
+                               const std::string& targetId, const std::string& frameOrigin,
+                               std::string_view charset) {
   std::lock_guard lock(mutex_);
   std::size_t index = 0;
   while (index < values_.size() &&
@@ -380,12 +267,28 @@ void NetworkBoundary::remember(std::string_view text, bool password, const FillB
     ++index;
   }
   if (index == values_.size()) {
-    values_.emplace_back(std::string(text), password, binding);
-  } else if (std::find(values_[index].bindings.begin(), values_[index].bindings.end(), binding) ==
-             values_[index].bindings.end()) {
+    values_.emplace_back(std::string(text), password, binding, std::string(charset));
+  } else if (!charset.empty() && !support::equalsIgnoringAsciiCase(charset, "UTF-8") &&
+             values_[index].charset.empty()) {
+    // Also looked for in the character set of a page it is typed into later.
+    values_[index].charset = std::string(charset);
+  }
+  if (std::find(values_[index].bindings.begin(), values_[index].bindings.end(), binding) ==
+      values_[index].bindings.end()) {
     values_[index].bindings.push_back(binding);
   }
   scope_.typed(index, password, targetId, frameOrigin);
+}
+
+std::string NetworkBoundary::masked(std::string_view text, std::string_view written) {
+  std::lock_guard lock(mutex_);
+  std::vector<ValueMatcher::Sought> sought;
+  for (const TypedValue& value : values_) {
+    const ValueMatcher::Sought one = soughtOf(value);
+    if (ValueMatcher::carries(written, one)) continue;
+    sought.push_back(one);
+  }
+  return ValueMatcher::masked(text, sought);
 }
 
 void NetworkBoundary::beginSubmission(const std::string& targetId) {
@@ -486,7 +389,7 @@ void NetworkBoundary::onEvent(CDPConnection& from, Json& event) {
     // page tree; its body is judged on the judging thread.
     BoundaryScope::Request scope = scope_.classify(
         params.object(), values_.size(),
-        [this](std::string_view url, std::size_t i) { return carries(url, values_[i].text); });
+        [this](std::string_view url, std::size_t i) { return carries(url, values_[i]); });
     // The parameters (and the body in them, twice) move to the queue: nothing is copied.
     queue_.push_back(Held{++held_, binding_, bound_, std::move(event["params"]),
                           LenientJson(event)["oversized"].boolean().value_or(false), false,
@@ -517,7 +420,8 @@ void NetworkBoundary::answer(Held held) {
     // Judged without the lock: a large body must not hold up the I/O thread's events.
     values.reserve(values_.size());
     for (const TypedValue& value : values_) {
-      values.emplace_back(std::string(value.text), value.password, value.bindings.front());
+      values.emplace_back(std::string(value.text), value.password, value.bindings.front(),
+                          value.charset);
       values.back().bindings = value.bindings;
     }
   }

@@ -22,14 +22,16 @@
 namespace varn::mcp {
 
 // A value the server typed into a page of the browser, with every binding it was typed under in
-// this browser run (one e-mail for many sites, one password reused). Wipes its text when
-// destroyed, and the text it was moved from.
+// this browser run (one e-mail for many sites, one password reused) and the character set of a
+// document it was typed into ("" when not known). Wipes its text when destroyed, and the text it
+// was moved from.
 struct TypedValue {
   std::string text;
   bool password = false;
   std::vector<FillBinding> bindings;
+  std::string charset;
 
-  TypedValue(std::string typed, bool isPassword, FillBinding heldTo);
+  TypedValue(std::string typed, bool isPassword, FillBinding heldTo, std::string typedCharset = {});
   TypedValue(const TypedValue&) = delete;
   TypedValue& operator=(const TypedValue&) = delete;
   TypedValue(TypedValue&& other) noexcept;
@@ -64,14 +66,9 @@ struct HeldRequest {
 // address) is judged by its address once it has committed in a frame of an attached page, and a
 // refused one is replaced there by about:blank.
 //
-// A value is carried as typed or as the browser or the page rewrote it: in the address or the body
-// (form-encoded, multipart or plain text), percent-encoded (once or more, "+" for a blank), and
-// with blanks, line breaks, punctuation and letter case not counted (so "Pa55 word", "pa55-WORD"
-// and "pa55%20word" all carry "Pa55word"). A value with at least kWholeValueBelow letters and
-// digits is carried wherever its letters and digits appear in that order, also across parts. A
-// shorter one is carried only as a whole part: a path segment, a parameter's name or value, a line
-// of a body; otherwise a code of six digits or a short user name would stop every navigation whose
-// address holds those characters somewhere.
+// What carries a value is the rule of ValueMatcher: as typed or as the browser or the page rewrote
+// it (encoded, split, cased, in the typing document's character set), a short value only as whole
+// parts.
 //
 // Held requests are judged and answered in arrival order on a thread the boundary owns, so that
 // a large body costs the connection's I/O thread (and every other call's commands) nothing: the
@@ -87,8 +84,6 @@ struct HeldRequest {
 // Thread-safe.
 class NetworkBoundary final {
  public:
-  // Values with fewer letters and digits than this are matched only as a whole part.
-  static constexpr std::size_t kWholeValueBelow = 8;
   // The held requests whose verdicts are kept for the calls to read.
   static constexpr std::size_t kVerdictsKept = 256;
   // The popups awaiting their first document that are kept, to be closed when refused.
@@ -108,8 +103,8 @@ class NetworkBoundary final {
   NetworkBoundary(const NetworkBoundary&) = delete;
   NetworkBoundary& operator=(const NetworkBoundary&) = delete;
 
-  // Whether `text` (an address or a body) carries `value`, by the rule above.
-  [[nodiscard]] static bool carries(std::string_view text, std::string_view value);
+  // Whether `text` (an address or a body) carries `value`, by ValueMatcher's rule.
+  [[nodiscard]] static bool carries(std::string_view text, const TypedValue& value);
   // Why `request` must not leave the browser with `values` known; "" when it may. With `scope`,
   // only the values it judges count, and a redirect hop is said to be one.
   [[nodiscard]] static std::string refusal(const HeldRequest& request,
@@ -124,9 +119,17 @@ class NetworkBoundary final {
   // value, verdict and popup recorded before and dropping the requests still queued.
   void bind(const std::shared_ptr<CDPConnection>& connection);
   // Judges later requests also by `text`, typed with `binding` (a password when `password`) into
-  // a document of `frameOrigin` in page or frame target `targetId`.
+  // a document of `frameOrigin` in page or frame target `targetId`, whose character set is
+  // `charset` ("" when not known).
   void remember(std::string_view text, bool password, const FillBinding& binding,
-                const std::string& targetId, const std::string& frameOrigin);
+                const std::string& targetId, const std::string& frameOrigin,
+                std::string_view charset = {});
+
+  // `text` (a result or an error of a browser tool) with every stretch that carries a typed value
+  // masked (ValueMatcher::masked), but for the values that `written`, what the agent wrote itself
+  // in the call, carries: masking those would tell the agent that it guessed one, and the result
+  // then holds nothing the agent did not have.
+  [[nodiscard]] std::string masked(std::string_view text, std::string_view written);
 
   // The requests a submit of target `targetId` sets off, from begin to end; `released` when it
   // went through. See BoundaryScope.

@@ -12,58 +12,6 @@
 namespace varn::mcp {
 namespace {
 
-struct CarryCase {
-  const char* name;
-  std::string text;  // an address or a body
-  std::string value;
-  bool carried;
-};
-
-// What counts as carrying a typed value: rewritten by the browser or the page, encoded, split,
-// and for a short value only as a whole part.
-const CarryCase kCarryCases[] = {
-    {"AsTyped", "https://a.example/home?pw=Canary-Pa55-word", "Canary-Pa55-word", true},
-    {"PercentEncoded", "/home?pw=%43anary%2DPa55%2Dword", "Canary-Pa55-word", true},
-    {"EncodedTwice", "/home?pw=%2543anary%252DPa55%252Dword", "Canary-Pa55-word", true},
-    {"PlusForABlank", "q=correct+horse+battery", "correct horse battery", true},
-    {"CaseAndGroupingRewritten", "/x?p=CANARY.pa55 WORD", "Canary-Pa55-word", true},
-    {"LineBreaksDropped", "pw=Canary-Pa55-word", "Canary\r\n-Pa55-word", true},
-    {"SplitAcrossPathSegments", "/x/Canary-Pa/55-word", "Canary-Pa55-word", true},
-    {"AsAMultipartPart",
-     "--b\r\nContent-Disposition: form-data; name=\"pw\"\r\n\r\nCanary-Pa55-word\r\n--b--\r\n",
-     "Canary-Pa55-word", true},
-    {"AsAPlainTextLine", "user=x\r\npw=Canary-Pa55-word\r\n", "Canary-Pa55-word", true},
-    {"UnicodeCaseFolded", "pw=B%C3%84NK-PASSWORT-1", "bänk-passwort-1", true},
-    {"AFragmentOfItIsNot", "/x?pw=Canary-Pa55", "Canary-Pa55-word", false},
-    {"UnrelatedAddress", "https://a.example/home?next=%2F", "Canary-Pa55-word", false},
-    {"ShortAsAPathSegment", "https://a.example/pin/4711", "4711", true},
-    {"ShortAsAParameter", "/x?pin=4711&y=1", "4711", true},
-    {"ShortGrouped", "/x?code=123+456", "123456", true},
-    {"ShortInsideALongerNumberIsNot", "/x?t=1700123456789", "123456", false},
-    {"ShortInsideAWordIsNot", "/x?q=bobby", "bob", false},
-    {"ShortInAnotherCase", "/x?user=BOB", "bob", true},
-    {"ShortBesideOtherTextIsNot", "/order/4711-22", "4711", false},
-    {"PunctuationOnlyAsAWholePart", "/x?p=!!!!", "!!!!", true},
-    {"PunctuationOnlyNotWithMore", "/x?p=!!!!!", "!!!!", false},
-    {"BlanksAreNoValue", "/x?p=%20%20", "  ", false},
-};
-
-void PrintTo(const CarryCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class CarryTest : public testing::TestWithParam<CarryCase> {};
-
-TEST_P(CarryTest, CarriesAValueInItsRewrittenForms) {
-  const CarryCase& c = GetParam();
-  EXPECT_EQ(NetworkBoundary::carries(c.text, c.value), c.carried);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, CarryTest, testing::ValuesIn(kCarryCases),
-                         [](const testing::TestParamInfo<CarryCase>& param) {
-                           return std::string(param.param.name);
-                         });
-
 struct RefusalCase {
   const char* name;
   HeldRequest request;

@@ -25,6 +25,7 @@ struct LocatedElement final : FieldHandle {
   std::string objectId;
   FillField field = FillField::username;
   std::string origin;
+  std::string charset;  // of its document, as the field search found it
   std::string pageURL;
   // The frame of its document (the target's id for the target's main frame), whether that is a
   // frame of the page rather than its top document, and the loader of that document as the

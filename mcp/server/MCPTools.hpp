@@ -21,10 +21,15 @@ class MCPTools final {
   struct Entry {
     const ToolRow* row = nullptr;                // never null
     std::shared_ptr<const RunnableTool> tool{};  // null: a browser tool without a browser
+    // A browser tool's controller, by whose typed values its results and errors are masked.
+    std::shared_ptr<BrowserController> browser{};
 
     // Runs the tool on `args` as RunnableTool::run says. A browser tool of a table built without
     // a browser controller throws ToolError::invalidArguments("browser tools not enabled") before
-    // its arguments are looked at.
+    // its arguments are looked at. What a browser tool returns or throws leaves with every text
+    // that holds a value typed into the browser masked (BrowserController::masked), but for what
+    // the agent wrote in `args` itself; an error so masked is thrown as one of its own, with the
+    // masked text.
     [[nodiscard]] std::string run(support::Json& args) const;
   };
 

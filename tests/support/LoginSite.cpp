@@ -109,7 +109,9 @@ void LoginSite::serve(const std::string& address) {
     if (req.path.ends_with(".js")) {
       res.set_content(page.html, "text/javascript");
     } else {
-      res.set_content(page.html + kReporter, "text/html; charset=utf-8");
+      const auto type = page.headers.find("Content-Type");
+      res.set_content(page.html + kReporter,
+                      type == page.headers.end() ? "text/html; charset=utf-8" : type->second);
     }
   };
   impl_->server->Get(".*", serve);

@@ -37,9 +37,9 @@ class LoginSite final {
   LoginSite(const LoginSite&) = delete;
   LoginSite& operator=(const LoginSite&) = delete;
 
-  // Serves `html` at `path` (GET) with `headers`; a POST to `path` is recorded and answered with a
-  // redirect
-  // (303) to `next` when given, else with the page itself. Every page gets a script that reports
+  // Serves `html` at `path` (GET) with `headers` (a Content-Type among them replaces the usual
+  // UTF-8 HTML one); a POST to `path` is recorded and answered with a redirect (303) to `next`
+  // when given, else with the page itself. Every page gets a script that reports
   // each input event to "/typed" (the field's name and value), so a test sees what was typed into
   // a page even when nothing is submitted. A path ending in ".js" is served as a script, as it is.
   // Pages can be added at any time.

@@ -5,13 +5,13 @@
 // browser and the page's handlers had had their say, with the value's binding (the rule of the
 // origin lock, as the controller passed it), for the document's life. It judges by value, not by
 // element: any control of a submitted form whose content holds a typed value (as typed or
-// rewritten: blanks, line breaks, punctuation and case not counted; a value of fewer than eight
-// letters and digits only as the whole content) counts as typed, wherever it came from (a field the
-// page re-rendered, a hidden copy). Each trusted submit event of a form is a submission of its own,
-// judged by what the browser will send for it: the method and action of the form, or of the
-// submitter that carries formmethod or formaction, once the page's own submit handlers have run. A
-// submission of a form holding a typed value is refused when it would send a typed password by GET
-// (into the address), or any typed value to an address outside that value's binding.
+// rewritten, by the server's value rule, which the binding brings: see match.js) counts as typed,
+// wherever it came from (a field the page re-rendered, a hidden copy). Each trusted submit event of
+// a form is a submission of its own, judged by what the browser will send for it: the method and
+// action of the form, or of the submitter that carries formmethod or formaction, once the page's
+// own submit handlers have run. A submission of a form holding a typed value is refused when it
+// would send a typed password by GET (into the address), or any typed value to an address outside
+// that value's binding.
 //
 // A refusal cancels the submit event, as late in its dispatch as this guard listens (after the
 // form's own listeners, and again after the window's): the browser then sends nothing and opens
@@ -54,7 +54,7 @@
   };
   // The values typed into this document: {values, password, binding}, the text typed and what the
   // element held after it, whether it is a password, and the binding ({lockedTo, https, hosts,
-  // sites: [{domain, tenants}]}) it may be sent within.
+  // sites: [{domain, tenants}], rule, words}) it may be sent within.
   const values = [];
   // The trusted submit events not yet done with: {event, form, submitter, refusal}.
   let submissions = [];
@@ -63,21 +63,14 @@
   let since = [];
   let outcomes = [];
 
-  // A text's letters and digits, lower-cased; without any, the text without its blanks.
-  const folded = (text) => {
-    const lower = String(text).toLowerCase();
-    const loose = lower.replace(/[^\p{L}\p{Nd}]/gu, '');
-    return loose ? {key: loose, by: 'loose'} : {key: lower.replace(/\s/gu, ''), by: 'blank'};
-  };
-  // Whether `content` holds the typed `value`, by the network boundary's rule.
-  const holds = (content, value) => {
-    const typed = folded(value);
-    if (!typed.key) return false;
-    const lower = String(content).toLowerCase();
-    const seen =
-        typed.by === 'loose' ? lower.replace(/[^\p{L}\p{Nd}]/gu, '') : lower.replace(/\s/gu, '');
-    return typed.key.length >= 8 ? seen.includes(typed.key) : seen === typed.key;
-  };
+  // Whether `content` holds a typed value of record `r`, by the rule the server handed the page
+  // with the binding (see match.js).
+  let matches = () => false;
+  const holds = (content, r) => r.values.some((v) => matches(content, v, r.password));
+  // A refusal's words, from the server's templates (which come with the binding), slots filled.
+  let words = {};
+  const say = (name, slots) => Object.entries(slots).reduce(
+      (text, [slot, value]) => text.split('{' + slot + '}').join(value), words[name]);
 
   // The controls of the form that hold a typed value, each with the records of what it holds.
   const holdersOf = (form) => {
@@ -85,7 +78,7 @@
     for (const control of Array.from(read(Form, 'elements', form))) {
       const content = contentOf(control);
       if (!content) continue;
-      const records = values.filter((r) => r.values.some((v) => holds(content, v)));
+      const records = values.filter((r) => holds(content, r));
       if (records.length) holders.push({el: control, records});
     }
     return holders;
@@ -100,14 +93,12 @@
   // An http address from an https page is for the browser and the boundary to judge (see above).
   const outside = (url, binding) => {
     if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) {
-      return 'the form sends to ' +
-          (url ? 'a ' + url.protocol + ' address' : 'an invalid address') +
-          ', and the credential goes only to http and https pages';
+      const to = url ? say('schemeAddress', {scheme: url.protocol}) : say('invalidAddress', {});
+      return say('sendsTo', {to}) + say('otherScheme', {});
     }
     const to = url.origin;
     if (url.protocol === 'http:' && binding.https && win.location.protocol !== 'https:') {
-      return 'the form sends to ' + to + ' over plain http, and the credential\'s address ' +
-          binding.lockedTo + ' is https';
+      return say('sendsTo', {to}) + say('overPlainHttp', {binding: binding.lockedTo});
     }
     const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
     if (binding.hosts.includes(host)) return '';
@@ -119,10 +110,10 @@
       tenant = zone.replace(/^\./, '');
     }
     if (tenant) {
-      return 'the form sends to ' + to + ', a site of its own under the public suffix ' + tenant +
-          ', outside the credential\'s binding ' + binding.lockedTo;
+      return say('sendsTo', {to}) + say('ownSite', {suffix: tenant}) +
+          say('outsideBinding', {binding: binding.lockedTo});
     }
-    return 'the form sends to ' + to + ', outside the credential\'s binding ' + binding.lockedTo;
+    return say('sendsTo', {to}) + say('outsideBinding', {binding: binding.lockedTo});
   };
 
   // The records of all holders.
@@ -130,8 +121,8 @@
   // A refusal's text, without the origin it names when a label of that holds a typed value.
   const unnamed = (reason, url) => {
     const labels = url ? url.host.split(/[.:]/) : [];
-    const named = labels.some((l) => values.some((r) => r.values.some((v) => holds(l, v))));
-    return named ? reason.split(url.origin).join('an address that holds a typed value') : reason;
+    const named = labels.some((l) => values.some((r) => holds(l, r)));
+    return named ? reason.split(url.origin).join(say('unnamed', {})) : reason;
   };
 
   // Why the submission of `form` by `submitter` must not leave with the typed values of
@@ -151,7 +142,7 @@
     if (url && url.protocol === 'javascript:') return passes;
     const records = recordsOf(holders);
     if (method === 'get' && records.some((r) => r.password)) {
-      return {refusal: 'the form would send the password in the URL (method GET)', insecure: ''};
+      return {refusal: say('passwordByGet', {}), insecure: ''};
     }
     for (const r of records) {
       const reason = outside(url, r.binding);
@@ -160,8 +151,8 @@
     const plain = url && url.protocol === 'http:' && records.find((r) => r.binding.https);
     if (plain) {
       passes.insecure = unnamed(
-          'the form sends to ' + url.origin + ' over plain http, and the credential\'s address ' +
-              plain.binding.lockedTo + ' is https',
+          say('sendsTo', {to: url.origin}) +
+              say('overPlainHttp', {binding: plain.binding.lockedTo}),
           url);
     }
     return passes;
@@ -174,12 +165,12 @@
   // a typed value.
   const scrub = (data, holders) => {
     const names = new Set(holders.map((h) => h.el.name));
-    const texts = recordsOf(holders).flatMap((r) => r.values);
+    const records = recordsOf(holders);
     for (const name of new Set(Array.from(data.keys()))) {
       const all = data.getAll(name);
       const kept = names.has(name) ?
           [] :
-          all.filter((v) => typeof v !== 'string' || !texts.some((t) => holds(v, t)));
+          all.filter((v) => typeof v !== 'string' || !records.some((r) => holds(v, r)));
       if (kept.length === all.length) continue;
       data.delete(name);
       for (const v of kept) data.append(name, v);
@@ -259,8 +250,10 @@
   }, true);
 
   const guard = {
-    // Remembers a value typed into the document (see `values`).
+    // Remembers a value typed into the document (see `values`); its binding brings the value rule.
     typed(record) {
+      matches = matcherOf(record.binding.rule);
+      words = record.binding.words;
       const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
       if (!values.some((r) => same(r, record))) values.push(record);
     },

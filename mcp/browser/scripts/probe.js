@@ -1,8 +1,9 @@
 // Called in this controller's world with the selector list and a mode: the
 // visible matches in this document (each frame's document is searched in a world
-// of its own), as {"answer": "found", "count", "type", "origin", "href",
-// "frames"}: the count, the first match's own type ("<tag>" for an element that
-// is no input), the origin of the document ("null" when opaque), its address
+// of its own), as {"answer": "found", "count", "type", "origin", "charset",
+// "href", "frames"}: the count, the first match's own type ("<tag>" for an
+// element that is no input), the origin of the document ("null" when opaque)
+// and its character set (what its forms send in), its address
 // (only in the top document: a frame's may be long, and nobody asks for it), and
 // how many elements of the document may hold a frame. In mode "count" that
 // answer comes as JSON text. In mode "focus" the single match is focused and
@@ -46,6 +47,7 @@ function(sel, mode) {
     count: found.length,
     type,
     origin: String(origin),
+    charset: String(read(Document.prototype, 'characterSet', document)),
     href: top === window ? String(location.href) : '',
     frames
   };

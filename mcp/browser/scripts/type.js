@@ -1,8 +1,8 @@
 // Called on the located element with the text, the field kind, the origin its fill was locked to,
-// and its binding ({lockedTo, https, hosts, sites: [{domain, tenants}]}, see the guard). In one
-// synchronous run: the checks, then the value through the native setter and the input and change
-// events, and the element joins its document's submission guard with what it holds after them.
-// Answers {"answer": "typed"}, {"answer": "changed", "what"}, {"answer": "opaque"} or
+// and its binding ({lockedTo, https, hosts, sites: [{domain, tenants}], rule, words}, see the
+// guard). In one synchronous run: the checks, then the value through the native setter and the
+// input and change events, and the element joins its document's submission guard with what it holds
+// after them. Answers {"answer": "typed"}, {"answer": "changed", "what"}, {"answer": "opaque"} or
 // {"answer": "origin", "origin"}.
 function(text, kind, origin, binding) {
   const changed = (what) => ({answer: 'changed', what});
