@@ -64,7 +64,9 @@ void fold(char32_t c, Out&& out) {
 class Reading {
  public:
   // `size`: about how long the text is, so that the key grows once.
-  Reading(bool byLetters, std::size_t size) : byLetters_(byLetters) {
+  // `references`: whether character references are read as their characters.
+  Reading(bool byLetters, std::size_t size, bool references = true)
+      : byLetters_(byLetters), references_(references) {
     key_.reserve(size);
     bounds_.reserve(size + 1);
     bounds_.push_back(true);
@@ -78,6 +80,10 @@ class Reading {
 
   // Character references are decoded here, before anything is folded or dropped.
   void push(char32_t c) {
+    if (!references_) {
+      emit(c);
+      return;
+    }
     if (pending_.empty()) {
       if (c == U'&') {
         pending_.push_back(c);
@@ -163,6 +169,7 @@ class Reading {
   }
 
   bool byLetters_;
+  bool references_;
   std::u32string pending_;  // a character reference not yet complete: "&", "&#x4", ...
   std::string key_;
   std::vector<bool> bounds_;  // [i]: a part starts or ends before key_[i]; key_.size() + 1 long
@@ -356,6 +363,13 @@ std::vector<bool> ValueMatcher::carried(std::string_view text, std::span<const S
     if (decoded) {
       Reading reading(byLetters, decoded->size());
       readUtf8(reading, *decoded);
+      look(reading, byLetters, "");
+    }
+    {
+      // A reference the page starts just before a value ("&" and a value that begins "#65;")
+      // would take the value's first characters into it.
+      Reading reading(byLetters, bytes.size(), /*references=*/false);
+      readUtf8(reading, bytes);
       look(reading, byLetters, "");
     }
     std::vector<std::string> charsets;

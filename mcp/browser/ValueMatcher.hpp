@@ -22,7 +22,9 @@ namespace varn::mcp {
 //     all carry "Pa55word". A value without a letter or digit is read without its blanks instead.
 //   - The text is read as it stands, and with every percent-escape decoded as often as decoding
 //     finds one ("+" a blank), in one pass over it; in both, character references (&#NNNN;,
-//     &#xHH;) count as their characters. A value typed into a document of another character set is
+//     &#xHH;) count as their characters (the most decoded reading is also read with them as
+//     written, so that a reference the page opens just before a value cannot take the value's
+//     first characters into it). A value typed into a document of another character set is
 //     also looked for in the decoded text read in that character set.
 //   - A value of kAnywhereFrom letters and digits or more, and a password of
 //     kPasswordAnywhereFrom or more, is carried wherever its key appears. A shorter value is

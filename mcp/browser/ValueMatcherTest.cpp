@@ -76,6 +76,7 @@ const MatchCase kCases[] = {
      true, "", true},
     {"CharacterReferencesInAPlainTextLine", "pw=Gr&#252;&#xdf;e-Pa&#223;wort\r\n", "Grüße-Paßwort",
      true, "", true},
+    {"AReferenceOpenedBeforeTheValue", "a=1&%23212252%3B52%3B%40&", "#212252;52;@", true, "", true},
     {"Windows1252Encoded", "pw=Gr%FC%DFe-Pa%DFwort", "Grüße-Paßwort", true, "windows-1252", true},
     {"Windows1252UnknownCharset", "pw=Gr%FC%DFe-Pa%DFwort", "Grüße-Paßwort", true, "UTF-8", false},
     {"ShiftJisEncoded", "pw=%83%70%83%58%83%8F%81%5B%83%68%91%BE%98%59", "パスワード太郎", true,

@@ -32,7 +32,8 @@
     return changed ? new TextDecoder().decode(new Uint8Array(out)) : null;
   };
   // A reading of the text: its key, and where its parts start and end (bounds[i]: before key[i]).
-  const reading = (text, byLetters) => {
+  // `references`: whether character references are read as their characters.
+  const reading = (text, byLetters, references = true) => {
     let key = '';
     const bounds = [true];
     const emit = (c) => {
@@ -51,6 +52,10 @@
     // A character reference not yet complete: "&", "&#x4", ...
     let pending = [];
     const push = (c) => {
+      if (!references) {
+        emit(c);
+        return;
+      }
       if (!pending.length) {
         if (c === '&') {
           pending.push(c);
@@ -121,6 +126,10 @@
         const read = reading(form, byLetters);
         if (own.some((k) => holds(read, k.key, k.anywhere))) return true;
       }
+      // A reference the page starts just before a value ("&" and a value that begins "#65;")
+      // would take the value's first characters into it.
+      const plain = reading(forms[forms.length - 1], byLetters, false);
+      if (own.some((k) => holds(plain, k.key, k.anywhere))) return true;
     }
     return false;
   };
