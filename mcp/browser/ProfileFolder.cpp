@@ -50,8 +50,20 @@ constexpr int kDeleteTries = ProfileFolder::kRemoveWait / kDeleteInterval;
 // Field 22 of /proc/<pid>/stat (the start time in clock ticks since boot); nullopt when there is
 // no such process.
 std::optional<std::int64_t> processStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: a process that ends during the read fails it with ESRCH, which a
+  // stream buffer throws as an exception rather than reporting the end.
+  const support::UniqueFd in(
+      ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::nullopt;
+  std::string stat;
+  char block[1024];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    stat.append(block, static_cast<std::size_t>(got));
+  }
   // The command name (field 2) is in parentheses and may hold anything, ")" included.
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
