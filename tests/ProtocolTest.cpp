@@ -23,6 +23,18 @@ class ProtocolTest : public ServerTest {
     Json reply = roundTrip(request(id, "ping"));
     EXPECT_EQ(reply, (Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}}));
   }
+
+  // Pings 1 to `lastPing` are answered in order; then the server exits cleanly, having written
+  // nothing on standard error.
+  void expectPingsAnsweredAndACleanExit(int lastPing) {
+    for (int ping = 1; ping <= lastPing; ++ping) {
+      std::optional<std::string> line = server->readLine();
+      ASSERT_EQ(parseReply(line.value_or("{}")).value_or(Json()),
+                (Json{{"jsonrpc", "2.0"}, {"id", ping}, {"result", Json::object()}}));
+    }
+    expectCleanExit();
+    EXPECT_EQ(server->stderrText(), "");
+  }
 };
 
 TEST_F(ProtocolTest, InitializeAnnouncesProtocolCapabilitiesAndServer) {
@@ -267,13 +279,7 @@ std::pair<std::string, int> cutsEachFollowedByAPing(const Json& answerId, int fi
 TEST_F(ProtocolTest, ALineCutAnywhereGetsNoReplyAndTheNextLineIsServed) {
   const auto [cuts, lastPing] = cutsEachFollowedByAPing("elicit-nobody", 1);
   ASSERT_TRUE(server->send(cuts));
-  for (int ping = 1; ping <= lastPing; ++ping) {
-    std::optional<std::string> line = server->readLine();
-    ASSERT_EQ(parseReply(line.value_or("{}")).value_or(Json()),
-              (Json{{"jsonrpc", "2.0"}, {"id", ping}, {"result", Json::object()}}));
-  }
-  expectCleanExit();
-  EXPECT_EQ(server->stderrText(), "");
+  expectPingsAnsweredAndACleanExit(lastPing);
 }
 
 // The same behind an approval held past the reply limit, so that the cuts are read ahead: the
@@ -304,13 +310,7 @@ TEST_F(ProtocolTest, ALineCutAnywhereBehindAHeldApprovalIsReadAheadAndReleasesNo
   ASSERT_TRUE(code && code->value("id", Json()) == Json(0));
   const std::optional<ToolResult> result = toolResult(*code);
   ASSERT_TRUE(result && !result->isError) << (result ? leaks.redact(result->text) : "none");
-  for (int ping = 1; ping <= lastPing; ++ping) {
-    std::optional<std::string> line = server->readLine();
-    ASSERT_EQ(parseReply(line.value_or("{}")).value_or(Json()),
-              (Json{{"jsonrpc", "2.0"}, {"id", ping}, {"result", Json::object()}}));
-  }
-  expectCleanExit();
-  EXPECT_EQ(server->stderrText(), "");
+  expectPingsAnsweredAndACleanExit(lastPing);
 }
 
 }  // namespace
