@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "crypto/otp/UnicodeText.hpp"
 #include "support/Ascii.hpp"
 #include "support/Utf8.hpp"
 #include "support/Wipe.hpp"
@@ -425,24 +426,13 @@ const Json& ValueMatcher::rule() {
           !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
         continue;
       }
-      std::array<UChar, 2> source{};
-      std::int32_t length = 0;
-      U16_APPEND_UNSAFE(source.data(), length, c);
-      std::array<UChar, 8> lower{};
-      UErrorCode status = U_ZERO_ERROR;
-      const std::int32_t lowerSize =
-          u_strToLower(lower.data(), lower.size(), source.data(), length, "", &status);
-      std::string folded;
-      fold(static_cast<char32_t>(c), [&](char32_t g) { support::appendUtf8(folded, g); });
-      std::string lowered;
-      for (std::int32_t at = 0; U_SUCCESS(status) && at < lowerSize;) {
-        UChar32 next = 0;
-        U16_NEXT(lower.data(), at, lowerSize, next);
-        support::appendUtf8(lowered, static_cast<char32_t>(next));
-      }
-      if (folded == lowered) continue;
       std::string key;
       support::appendUtf8(key, static_cast<char32_t>(c));
+      std::string folded;
+      fold(static_cast<char32_t>(c), [&](char32_t g) { support::appendUtf8(folded, g); });
+      // The page folds every other character to its lower case (String.toLowerCase, the root
+      // locale's full mapping).
+      if (folded == crypto::lowercased(key)) continue;
       folds[key] = folded;
     }
     return Json{{"anywhereFrom", kAnywhereFrom},
