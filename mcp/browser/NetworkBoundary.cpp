@@ -74,27 +74,37 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values,
   const auto counts = [&](std::size_t i) {
     return scope == nullptr || (i < scope->judged.size() && scope->judged[i]);
   };
-  bool any = false;
-  for (std::size_t i = 0; i < values.size(); ++i) any = any || counts(i);
-  if (!any) return judged;
+  // Only the values the request is judged by are looked for.
+  std::vector<std::size_t> judgedBy;
   std::vector<ValueMatcher::Sought> sought;
-  for (const TypedValue& value : values) sought.push_back(soughtOf(value));
-  std::vector<bool> inAddress = ValueMatcher::carried(request.url, sought);
-  // The addresses the headers carry go where the request goes, as its own address does.
-  for (const std::string& header : request.headerAddresses) {
-    const std::vector<bool> inHeader = ValueMatcher::carried(header, sought);
-    for (std::size_t i = 0; i < values.size(); ++i) inAddress[i] = inAddress[i] || inHeader[i];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!counts(i)) continue;
+    judgedBy.push_back(i);
+    sought.push_back(soughtOf(values[i]));
   }
-  const std::vector<bool> inBody = request.body.empty()
-                                       ? std::vector<bool>(values.size(), false)
-                                       : ValueMatcher::carried(request.body, sought);
+  if (judgedBy.empty()) return judged;
+  // Per value: whether `text` carries it (never one the request is not judged by).
+  const auto carriedIn = [&](std::string_view text, std::vector<bool>& found) {
+    const std::vector<bool> hits = ValueMatcher::carried(text, sought);
+    for (std::size_t k = 0; k < judgedBy.size(); ++k) {
+      if (hits[k]) found[judgedBy[k]] = true;
+    }
+  };
+  std::vector<bool> inAddress(values.size(), false);
+  carriedIn(request.url, inAddress);
+  // The addresses the headers carry go where the request goes, as its own address does.
+  for (const std::string& header : request.headerAddresses) carriedIn(header, inAddress);
+  std::vector<bool> inBody(values.size(), false);
+  if (!request.body.empty()) carriedIn(request.body, inBody);
   const std::string origin = BoundaryScope::originOf(request.url);
   // Each label of the host, and the port, is a part of its own.
   std::string labels = origin;
   std::replace(labels.begin(), labels.end(), '.', '/');
   std::replace(labels.begin(), labels.end(), ':', '/');
-  const std::vector<bool> inHost = ValueMatcher::carried(labels, sought);
-  // An address that holds a value is not named.
+  // An address that holds a value, any value, is not named.
+  std::vector<ValueMatcher::Sought> every;
+  for (const TypedValue& value : values) every.push_back(soughtOf(value));
+  const std::vector<bool> inHost = ValueMatcher::carried(labels, every);
   const bool hostCarries = std::find(inHost.begin(), inHost.end(), true) != inHost.end();
   const std::string named =
       hostCarries || origin.empty() ? std::string(RefusalWords::kUnnamed) : origin;
@@ -103,10 +113,6 @@ Judgement judge(const HeldRequest& request, std::span<const TypedValue> values,
                                        : RefusalWords::kPageSubject;
 
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!counts(i)) {
-      inAddress[i] = false;
-      continue;
-    }
     judged.carried = judged.carried || inAddress[i] || inBody[i];
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
